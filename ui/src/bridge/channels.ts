@@ -1,0 +1,53 @@
+// Channel names the pages use, mapped to the native command each one reaches.
+// Pages never name native commands; anything not listed here is an unknown channel.
+export const CHANNEL_MAP: Readonly<Record<string, string>> = Object.freeze({
+  'agent:ping': 'agent_ping',
+  'agent:getStatus': 'agent_get_status',
+  'agent:getCurrentState': 'agent_get_current_state',
+  'agent:reloadAuth': 'agent_ping',
+  'onboarding:getState': 'onboarding_get_state',
+  'onboarding:login': 'onboarding_login',
+  'onboarding:registerAccount': 'onboarding_register_account',
+  'onboarding:getHardware': 'onboarding_get_hardware',
+  'onboarding:getHardwareSpecs': 'onboarding_get_hardware',
+  'onboarding:checkOllama': 'onboarding_check_ollama',
+  'onboarding:recommendModels': 'onboarding_recommend_models',
+  'onboarding:pullModel': 'onboarding_pull_model',
+  'onboarding:installEngine': 'onboarding_install_engine',
+  'onboarding:complete': 'onboarding_complete',
+  'wallet:getNativeBalance': 'wallet_get_native_balance',
+  'wallet:requestFaucetGas': 'wallet_request_faucet_gas',
+  'wallet:getInfo': 'wallet_get_info',
+  'wallet:getRewardStats': 'wallet_get_reward_stats',
+  'wallet:getStakeInfo': 'wallet_get_stake_info',
+  'dashboard:getHardwareSpecs': 'dashboard_get_hardware_specs',
+  'dashboard:getSystemMetrics': 'dashboard_get_system_metrics',
+  'dashboard:getOllamaStatus': 'dashboard_get_ollama_status',
+  'dashboard:getRecentTasks': 'dashboard_get_recent_tasks',
+  'models:list': 'models_list',
+  'models:saveSupported': 'models_save_supported',
+});
+
+/** Native command for a channel, or null when the channel is unknown. */
+export function commandFor(channel: string): string | null {
+  return Object.prototype.hasOwnProperty.call(CHANNEL_MAP, channel) ? CHANNEL_MAP[channel] : null;
+}
+
+export type JsonObject = Record<string, unknown>;
+
+/**
+ * Builds the argument object for a native command from the first argument only.
+ * Objects go through a JSON round trip so that only JSON data crosses to the native
+ * side (functions and undefined members disappear); a text is wrapped as `model`
+ * for the pull command and as `value` for every other command.
+ */
+export function buildArgs(command: string, args: readonly unknown[]): unknown {
+  const first = args[0];
+  if (typeof first === 'string') {
+    return command === 'onboarding_pull_model' ? { model: first } : { value: first };
+  }
+  if (typeof first === 'object' && first !== null) {
+    return JSON.parse(JSON.stringify(first));
+  }
+  return {};
+}

@@ -1,0 +1,21 @@
+import type { NativeBridge } from '../bridge/adapter';
+
+/** The bridge object when the native side is present and usable, else null. */
+export function getBridge(): NativeBridge | null {
+  if (typeof window === 'undefined') return null;
+  const b = window.nodeBridge;
+  return b && typeof b.invoke === 'function' ? b : null;
+}
+
+/** Error text for display: an Error's message, else the given default. */
+export function messageOf(err: unknown, fallback: string): string {
+  if (err instanceof Error && err.message) return err.message;
+  if (typeof err === 'object' && err !== null && typeof (err as any).message === 'string' && (err as any).message) {
+    return (err as any).message;
+  }
+  return fallback;
+}
+
+export function isRecord(v: unknown): v is Record<string, any> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}

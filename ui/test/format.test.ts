@@ -1,0 +1,74 @@
+import { describe, expect, it } from 'vitest';
+import {
+  formatBytes, formatDurationMs, formatSeconds, formatTimeLeft, formatToken, gasTextFrom,
+  modelSizeText, rewardTextFrom, roundTrim,
+} from '../src/lib/format';
+
+describe('formatBytes', () => {
+  it.each([
+    [0, '0 B'], [undefined, '0 B'], [null, '0 B'], [-5, '0 B'], ['abc', '0 B'],
+    [0.5, '0.5 B'], [1, '1.0 B'], [1023, '1023.0 B'], [1024, '1.0 KB'],
+    [1536 * 1024 * 1024, '1.5 GB'], [12.3 * 1024 * 1024, '12.3 MB'],
+    [2 ** 40, '1.0 TB'], [2 ** 52, '4096.0 TB'],
+  ])('%j -> %s', (v, out) => expect(formatBytes(v)).toBe(out));
+});
+
+describe('modelSizeText', () => {
+  it.each([
+    [{ sizeHuman: '2.5 GB', size: 1 }, '2.5 GB'],
+    [{ size: 1024 * 1024 }, '1.0 MB'],
+    [{ size: 0 }, ''],
+    [{}, ''],
+    [{ sizeHuman: '', size: 2048 }, '2.0 KB'],
+  ])('%j -> %j', (m, out) => expect(modelSizeText(m)).toBe(out));
+});
+
+describe('formatDurationMs', () => {
+  it.each([[1500, '1.5s'], [1000, '1.0s'], [999, '999ms'], [1600, '1.6s'], [0, '0ms'], [12.6, '13ms'], [NaN, '0ms']])(
+    '%j -> %s', (v, out) => expect(formatDurationMs(v)).toBe(out),
+  );
+});
+
+describe('reward and token texts', () => {
+  it.each([
+    [0.123456, '0.1235'], [1.5, '1.5'], [12, '12'], [0, '0'], [-0.00001, '0'], [Infinity, '0'],
+  ])('roundTrim(%j) -> %s', (v, out) => expect(roundTrim(v)).toBe(out));
+
+  it.each([
+    ['tokenBalance first', { ok: true, data: { tokenBalance: 2.5, totalEarned: 9 } }, '2.5'],
+    ['totalEarned next', { ok: true, data: { totalEarned: 0.123456 } }, '0.1235'],
+    ['decimal text', { ok: true, data: { totalEarned: '3.10000' } }, '3.1'],
+    ['neither gives 0', { ok: true, data: {} }, '0'],
+    ['no data gives 0', { ok: true }, '0'],
+    ['not ok keeps text', { ok: false, data: { totalEarned: 5 } }, null],
+    ['null keeps text', null, null],
+  ])('top bar reward: %s', (_n, answer, out) => expect(rewardTextFrom(answer)).toBe(out));
+
+  it.each([
+    ['1234.56789', '1,234.5679'], [0, '0'], ['x', '0'], [undefined, '0'], ['', '0'],
+  ])('formatToken(%j) -> %s', (v, out) => expect(formatToken(v, 'en-US')).toBe(out));
+
+  it.each([
+    [{ ok: true, data: { balance: '0.0123456' } }, '0.0123'],
+    [{ ok: true, data: { balance: '0' } }, '0'],
+    [{ ok: true, data: { balance: 'n/a' } }, '0'],
+    [{ ok: true, data: { balance: '' } }, null],
+    [{ ok: true, data: {} }, null],
+    [{ ok: false, data: { balance: '5' } }, null],
+  ])('gas text %j -> %j', (answer, out) => expect(gasTextFrom(answer)).toBe(out));
+});
+
+describe('durations in seconds and time left', () => {
+  it.each([
+    [172800, '2d'], [5400, '2h'], [0, '—'], [-3, '—'], [59, '59s'], [90, '2m'], [86400, '1d'], [3600, '1h'], ['x', '—'],
+  ])('formatSeconds(%j) -> %s', (s, out) => expect(formatSeconds(s)).toBe(out));
+
+  const now = 1_700_000_000;
+  it.each([
+    ['1 day 1 hour 1 minute', now + 86400 + 3600 + 60, '1d 1h'],
+    ['3660 s', now + 3660, '1h 1m'],
+    ['59 s', now + 59, '0m'],
+    ['exactly now', now, 'now'],
+    ['in the past', now - 100, 'now'],
+  ])('time left: %s', (_n, unlockAt, out) => expect(formatTimeLeft(unlockAt, now)).toBe(out));
+});

@@ -1,0 +1,328 @@
+import { describe, expect, it } from 'vitest';
+import {
+  SpeedMeter, chooseModel, createWizard, fallbackRecommendation, initialWizardState, isModelInstalled,
+  recommendationsFrom, runSteps, type WizardDeps,
+} from '../src/lib/wizard';
+
+describe('fallback recommendation', () => {
+  it.each([
+    ['16 GB, no GPU', { memory: 16, gpuMemory: 0 }, 'qwen2.5:7b'],
+    ['0 memory, 6 GB GPU: max(6, 8)', { memory: 0, gpuMemory: 6 }, 'qwen2.5:3b'],
+    ['nothing known counts as 8 GB', {}, 'qwen2.5:3b'],
+    ['GPU larger than RAM', { memory: 16, gpuMemory: 40 }, 'qwen2.5:14b'],
+    ['exactly 32', { memory: 32 }, 'qwen2.5:14b'],
+    ['31.9', { memory: 31.9 }, 'qwen2.5:7b'],
+    ['4 GB', { memory: 4 }, 'qwen2.5:1.5b'],
+    ['3.9 GB', { memory: 3.9 }, 'qwen2.5:0.5b'],
+  ])('%s -> %s', (_n, hw, name) => {
+    const r = fallbackRecommendation(hw);
+    expect(r.name).toBe(name);
+    expect(r.recommended).toBe(true);
+  });
+
+  it('is used when the native list is empty or unusable', () => {
+    const hw = { ...initialWizardState().hardware, memory: 16 };
+    expect(recommendationsFrom([], hw)[0].name).toBe('qwen2.5:7b');
+    expect(recommendationsFrom(null, hw)[0].name).toBe('qwen2.5:7b');
+    expect(recommendationsFrom(['x', 3], hw)[0].name).toBe('qwen2.5:7b');
+    expect(recommendationsFrom([{ name: 'a', size: '1 GB', reason: 'r', recommended: true }], hw)).toEqual([
+      { name: 'a', size: '1 GB', reason: 'r', recommended: true },
+    ]);
+  });
+});
+
+describe('choosing a model', () => {
+  const recs = [
+    { name: 'a', size: '', reason: '', recommended: false },
+    { name: 'b', size: '', reason: '', recommended: true },
+    { name: 'llama2', size: '', reason: '', recommended: false },
+  ];
+  it.each([
+    ['installed one first, also via :latest', [{ name: 'llama2:latest' }], 'llama2'],
+    ['else the first recommended', [{ name: 'zzz' }], 'b'],
+    ['prefix without a colon does not match', [{ name: 'llama22' }], 'b'],
+  ])('%s', (_n, models, out) => expect(chooseModel(recs, models)).toBe(out));
+
+  it('falls back to the first entry and then to tinyllama', () => {
+    expect(chooseModel([recs[0]], [])).toBe('a');
+    expect(chooseModel([{ name: '', size: '', reason: '', recommended: true }], [])).toBe('tinyllama');
+    expect(chooseModel([], [])).toBe('tinyllama');
+  });
+
+  it('counts a tagged model as installed', () => {
+    expect(isModelInstalled('llama2', [{ name: 'llama2:latest' }])).toBe(true);
+    expect(isModelInstalled('llama2:7b', [{ name: 'llama2:latest' }])).toBe(false);
+    expect(isModelInstalled('', [{ name: 'x' }])).toBe(false);
+  });
+});
+
+describe('speed meter', () => {
+  it('measures over at least one second and ignores faster samples', () => {
+    const m = new SpeedMeter();
+    expect(m.sample(0, 0)).toBeNull(); // first sample only
+    expect(m.sample(5 * 1024 * 1024, 500)).toBeNull(); // too soon, sample kept at t=0
+    expect(m.sample(12.3 * 1024 * 1024 * 2, 2000)).toBe('12.3 MB/s');
+    expect(m.sample(12.3 * 1024 * 1024 * 2, 3500)).toBeNull(); // no progress: text unchanged
+  });
+});
+
+describe('runSteps', () => {
+  it('stops at the step that throws and when superseded', async () => {
+    const ran: number[] = [];
+    const stop = await runSteps(0, 5, async (i) => {
+      ran.push(i);
+      if (i === 2) throw new Error('x');
+    }, () => true);
+    expect(stop).toBe(2);
+    expect(ran).toEqual([0, 1, 2]);
+
+    let current = true;
+    const ran2: number[] = [];
+    await runSteps(1, 5, async (i) => {
+      ran2.push(i);
+      if (i === 2) current = false;
+    }, () => current);
+    expect(ran2).toEqual([1, 2]);
+  });
+});
+
+/** Scripted native side and manual timers for the wizard. */
+function harness(answers: Record<string, (arg: unknown) => unknown>, opts: { probe?: () => Promise<any> } = {}) {
+  const calls: [string, unknown][] = [];
+  const intervals = new Map<number, () => void>();
+  let nextHandle = 1;
+  let now = 0;
+  let wentHome = 0;
+  const deps: WizardDeps = {
+    async call(channel, arg) {
+      calls.push([channel, arg]);
+      const f = answers[channel];
+      return f ? f(arg) : null;
+    },
+    probe: opts.probe ?? (() => Promise.reject(new Error('refused'))),
+    sleep: () => Promise.resolve(),
+    setInterval(fn) {
+      const h = nextHandle++;
+      intervals.set(h, fn);
+      return h;
+    },
+    clearInterval(h) {
+      intervals.delete(h as number);
+    },
+    now: () => now,
+    goHome: () => wentHome++,
+  };
+  const state = initialWizardState();
+  const wizard = createWizard(state, deps);
+  const flush = async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+  };
+  return {
+    wizard, state, calls, flush,
+    tick: async () => {
+      for (const fn of [...intervals.values()]) fn();
+      await flush();
+    },
+    pollCount: () => intervals.size,
+    setNow: (t: number) => (now = t),
+    wentHome: () => wentHome,
+    channels: () => calls.map((c) => c[0]),
+  };
+}
+
+const running = { installed: true, running: true, models: [] };
+const hw16 = { cpu: 'CPU (8 cores)', memory: 16, gpu: 'None', gpuMemory: 0 };
+
+describe('wizard flow', () => {
+  it('new user: installs the engine, pulls the recommended model and reaches the dashboard', async () => {
+    let engine: any = { installed: false, running: false, models: [] };
+    let pullArg: unknown;
+    let releasePull!: (v: unknown) => void;
+    const h = harness({
+      'onboarding:getHardwareSpecs': () => hw16,
+      'onboarding:checkOllama': () => engine,
+      'onboarding:installEngine': () => {
+        engine = running;
+        return { success: true };
+      },
+      'onboarding:recommendModels': () => [{ name: 'qwen2.5:7b', size: '4.7 GB', reason: 'r', recommended: true }],
+      'onboarding:pullModel': (arg) => {
+        pullArg = arg;
+        return new Promise((r) => (releasePull = r));
+      },
+      'wallet:getNativeBalance': () => ({ ok: true, data: { freeMode: true, balance: '0' } }),
+      'onboarding:complete': () => null,
+    });
+    const done = h.wizard.start();
+    await h.flush();
+    expect(h.state.steps.map((s) => s.status)).toEqual(['done', 'done', 'active', 'pending', 'pending']);
+    expect(h.state.steps[1].detail).toBe('16 GB RAM');
+    expect(h.state.steps[2].message).toBe('AI engine not detected — click Install to set up');
+    expect(h.pollCount()).toBe(1);
+
+    await h.wizard.installEngine();
+    await h.flush();
+    expect(h.pollCount()).toBe(0);
+    expect(h.state.chosenModel).toBe('qwen2.5:7b');
+    expect(h.state.awaitingGoAhead).toBe(true);
+    expect(h.channels()).not.toContain('onboarding:pullModel');
+
+    h.wizard.giveGoAhead();
+    await h.flush();
+    expect(pullArg).toBe('qwen2.5:7b');
+    expect(h.state.steps[2].message).toBe('Downloading model…');
+    h.setNow(1000);
+    h.wizard.onPullProgress({ status: 'pulling', total: 100, completed: 10, percent: 10 });
+    h.setNow(2000);
+    h.wizard.onPullProgress({ status: 'pulling', total: 100, completed: 2058, percent: 20 });
+    expect(h.state.pull.percent).toBe(20);
+    expect(h.state.speedText).toBe('2.0 KB/s');
+
+    engine = { ...running, models: [{ name: 'qwen2.5:7b', size: 0 }] };
+    releasePull({ success: true });
+    await done;
+    expect(h.state.steps.map((s) => s.detail)).toEqual(['Ready', '16 GB RAM', 'qwen2.5:7b ready', 'Skipped (FREE_MODE)', 'Done']);
+    expect(h.channels()).not.toContain('wallet:requestFaucetGas');
+    expect(h.calls.find((c) => c[0] === 'onboarding:complete')?.[1]).toEqual({ selectedModel: 'qwen2.5:7b' });
+    expect(h.wentHome()).toBe(1);
+  });
+
+  it('finishes the model step at once when the engine holds the model as :latest', async () => {
+    const h = harness({
+      'onboarding:checkOllama': () => ({ installed: true, running: true, models: [{ name: 'llama2:latest' }] }),
+      'onboarding:recommendModels': () => [{ name: 'llama2', size: '3.8 GB', reason: 'r', recommended: true }],
+    });
+    await h.wizard.start();
+    expect(h.state.steps[2]).toMatchObject({ status: 'done', detail: 'llama2 ready' });
+    expect(h.channels()).not.toContain('onboarding:pullModel');
+  });
+
+  it('uses the direct probe when the engine check does not report a running engine', async () => {
+    const h = harness(
+      { 'onboarding:recommendModels': () => [{ name: 'tiny', recommended: true }] },
+      { probe: async () => [{ name: 'tiny:latest', size: 5 }] },
+    );
+    await h.wizard.start();
+    expect(h.state.engine).toEqual({ installed: true, running: true, models: [{ name: 'tiny:latest', size: 5 }] });
+    expect(h.state.steps[2].detail).toBe('tiny ready');
+  });
+
+  it('keeps waiting and polling every 3 s while the engine never starts', async () => {
+    const h = harness({ 'onboarding:checkOllama': () => ({ installed: false, running: false, models: [] }) });
+    void h.wizard.start();
+    await h.flush();
+    for (let i = 0; i < 3; i++) await h.tick();
+    expect(h.state.steps[2].status).toBe('active');
+    expect(h.pollCount()).toBe(1);
+    expect(h.channels().filter((c) => c === 'onboarding:checkOllama').length).toBe(4);
+    h.wizard.dispose();
+    expect(h.pollCount()).toBe(0);
+  });
+
+  it.each([
+    ['answer error text', () => ({ success: false, error: 'pull returned non-2xx' }), 'pull returned non-2xx'],
+    ['no error text', () => ({ success: false }), 'Model download failed'],
+    ['rejected call (plain text)', () => Promise.reject('boom'), 'AI model setup failed'],
+    ['null answer', () => null, 'Model download failed'],
+  ])('failed pull (%s) stops the runner with its text; Retry reruns steps 2 to 4', async (_n, pull, text) => {
+    let pullAnswer: () => unknown = pull;
+    const h = harness({
+      'onboarding:checkOllama': () => running,
+      'onboarding:recommendModels': () => [{ name: 'm', recommended: true }],
+      'onboarding:pullModel': () => pullAnswer(),
+      'wallet:getNativeBalance': () => ({ ok: true, data: { freeMode: true } }),
+    });
+    const run = h.wizard.start();
+    await h.flush();
+    h.wizard.giveGoAhead();
+    expect(await run).toBe(2);
+    expect(h.state.steps[2]).toMatchObject({ status: 'error', error: text });
+    expect(h.state.steps[3].status).toBe('pending');
+
+    pullAnswer = () => ({ success: true });
+    const again = h.wizard.retry(2);
+    await h.flush();
+    h.wizard.giveGoAhead();
+    expect(await again).toBe(5);
+    expect(h.state.steps.map((s) => s.status)).toEqual(['done', 'done', 'done', 'done', 'done']);
+    expect(h.state.steps[2].error).toBe('');
+  });
+
+  it('shows hardware failures with the default text (command errors are plain text)', async () => {
+    const h = harness({ 'onboarding:getHardwareSpecs': () => Promise.reject('probe failed') });
+    expect(await h.wizard.start()).toBe(1);
+    expect(h.state.steps[1]).toMatchObject({ status: 'error', error: 'Hardware detection failed' });
+  });
+
+  it('install failure marks the step and keeps the engine poll running', async () => {
+    const h = harness({
+      'onboarding:checkOllama': () => ({ installed: false, running: false }),
+      'onboarding:installEngine': () => ({ success: false, error: 'download returned non-2xx' }),
+    });
+    void h.wizard.start();
+    await h.flush();
+    h.wizard.onInstallProgress({ stage: 'downloading', percent: 10, detail: 'Downloading Ollama...' });
+    expect(h.state.install).toEqual({ stage: 'downloading', percent: 10, detail: 'Downloading Ollama...' });
+    await h.wizard.installEngine();
+    expect(h.state.install).toEqual({ stage: '', percent: 0 });
+    expect(h.state.steps[2]).toMatchObject({ status: 'error', error: 'download returned non-2xx' });
+    expect(h.pollCount()).toBe(1);
+    h.wizard.dispose();
+  });
+
+  it.each([
+    ['wallet not ready', { 'wallet:getNativeBalance': () => ({ ok: false }) }, 'Skipped (wallet not ready yet)', ''],
+    ['no bridge answer', {}, 'Skipped (wallet not ready yet)', ''],
+    ['FREE_MODE', { 'wallet:getNativeBalance': () => ({ ok: true, data: { freeMode: true } }) }, 'Skipped (FREE_MODE)', ''],
+    ['already funded', { 'wallet:getNativeBalance': () => ({ ok: true, data: { balance: '0.5' } }) }, 'Already funded (0.5000 ETH)', ''],
+    ['drip with amount', {
+      'wallet:getNativeBalance': () => ({ ok: true, data: { balance: '0' } }),
+      'wallet:requestFaucetGas': () => ({ ok: true, data: { amountEth: '0.01' } }),
+    }, 'Sent 0.01 ETH', ''],
+    ['drip without amount', {
+      'wallet:getNativeBalance': () => ({ ok: true, data: {} }),
+      'wallet:requestFaucetGas': () => ({ ok: true, data: { amountEth: '' } }),
+    }, 'Drip sent', ''],
+    ['cooldown', {
+      'wallet:getNativeBalance': () => ({ ok: true, data: {} }),
+      'wallet:requestFaucetGas': () => ({ ok: false, code: 'FAUCET_002' }),
+    }, 'Faucet cooldown (already used today)', ''],
+    ['faucet refused', {
+      'wallet:getNativeBalance': () => ({ ok: true, data: {} }),
+      'wallet:requestFaucetGas': () => ({ ok: false, error: 'empty faucet' }),
+    }, 'Skipped (will retry from Wallet page)', 'empty faucet'],
+    ['faucet null', {
+      'wallet:getNativeBalance': () => ({ ok: true, data: {} }),
+    }, 'Skipped (will retry from Wallet page)', 'Faucet request failed'],
+    ['balance call rejected', { 'wallet:getNativeBalance': () => Promise.reject('x') }, 'Skipped (will retry from Wallet page)', 'Faucet step failed'],
+  ])('funding step: %s', async (_n, wallet, detail, error) => {
+    const h = harness({
+      'onboarding:checkOllama': () => ({ ...running, models: [{ name: 'm' }] }),
+      'onboarding:recommendModels': () => [{ name: 'm', recommended: true }],
+      ...wallet,
+    });
+    expect(await h.wizard.start()).toBe(5);
+    expect(h.state.steps[3]).toMatchObject({ status: 'done', detail, error });
+    expect(h.wentHome()).toBe(1);
+  });
+
+  it('a failed finish stops with its default text and does not leave the page', async () => {
+    const h = harness({
+      'onboarding:checkOllama': () => ({ ...running, models: [{ name: 'm' }] }),
+      'onboarding:recommendModels': () => [{ name: 'm', recommended: true }],
+      'onboarding:complete': () => Promise.reject('config not saved'),
+    });
+    expect(await h.wizard.start()).toBe(4);
+    expect(h.state.steps[4]).toMatchObject({ status: 'error', error: 'Failed to finalize' });
+    expect(h.wentHome()).toBe(0);
+  });
+
+  it('ignores empty progress payloads', () => {
+    const h = harness({});
+    h.wizard.onPullProgress({});
+    h.wizard.onPullProgress(null);
+    h.wizard.onInstallProgress({});
+    expect(h.state.pull).toEqual({ status: '', total: 0, completed: 0, percent: 0 });
+    expect(h.state.install).toEqual({ stage: '', percent: 0 });
+  });
+});
