@@ -1,0 +1,115 @@
+#include "platform/clock.h"
+
+#include <cstdio>
+
+namespace zv {
+
+using namespace std::chrono;
+
+UtcTime utc_now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+
+std::string format_rfc3339(UtcTime t) {
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<nanoseconds> hms{t - day};
+  const long long ns = hms.subseconds().count();
+
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02lld", int(ymd.year()),
+                        unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
+                        int(hms.minutes().count()), static_cast<long long>(hms.seconds().count()));
+  std::string out(buf, n);
+  if (ns != 0) {
+    if (ns % 1'000'000 == 0) {
+      n = std::snprintf(buf, sizeof buf, ".%03lld", ns / 1'000'000);
+    } else if (ns % 1'000 == 0) {
+      n = std::snprintf(buf, sizeof buf, ".%06lld", ns / 1'000);
+    } else {
+      n = std::snprintf(buf, sizeof buf, ".%09lld", ns);
+    }
+    out.append(buf, n);
+  }
+  out += "+00:00";
+  return out;
+}
+
+namespace {
+
+bool read_digits(std::string_view s, std::size_t& pos, std::size_t count, int& out) {
+  if (pos + count > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += count;
+  out = v;
+  return true;
+}
+
+bool expect(std::string_view s, std::size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+Result<UtcTime> parse_rfc3339(std::string_view s) {
+  const Error bad("invalid RFC 3339 date-time");
+  std::size_t pos = 0;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (!read_digits(s, pos, 4, y) || !expect(s, pos, '-') || !read_digits(s, pos, 2, mo) ||
+      !expect(s, pos, '-') || !read_digits(s, pos, 2, d)) {
+    return bad;
+  }
+  if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')) return bad;
+  ++pos;
+  if (!read_digits(s, pos, 2, h) || !expect(s, pos, ':') || !read_digits(s, pos, 2, mi) ||
+      !expect(s, pos, ':') || !read_digits(s, pos, 2, sec)) {
+    return bad;
+  }
+  long long frac_ns = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t digits = 0;
+    long long scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) {
+        frac_ns += (s[pos] - '0') * scale;
+        scale /= 10;
+      }
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return bad;
+  }
+  int offset_minutes = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    const int sign = s[pos] == '-' ? -1 : 1;
+    ++pos;
+    int oh = 0, om = 0;
+    if (!read_digits(s, pos, 2, oh) || !expect(s, pos, ':') || !read_digits(s, pos, 2, om)) {
+      return bad;
+    }
+    if (oh > 23 || om > 59) return bad;
+    offset_minutes = sign * (oh * 60 + om);
+  } else {
+    return bad;
+  }
+  if (pos != s.size()) return bad;
+
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                           day{static_cast<unsigned>(d)}};
+  // Second 60 is a leap second; it is read as the first instant of the next minute.
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return bad;
+
+  UtcTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{frac_ns};
+  t -= minutes{offset_minutes};
+  return t;
+}
+
+}  // namespace zv

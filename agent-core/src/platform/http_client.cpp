@@ -1,0 +1,423 @@
+#include "platform/http_client.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "platform/http_connection.h"
+
+namespace zv {
+
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using detail::HttpConnection;
+using detail::HttpRequestMsg;
+using detail::HttpResponseParser;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct Target {
+  bool tls = false;
+  std::string host;      // without brackets
+  std::string port;      // always set
+  std::string host_header;
+  std::string path;      // origin-form: path and query
+  [[nodiscard]] std::string pool_key() const {
+    return (tls ? "https://" : "http://") + host + ":" + port;
+  }
+};
+
+Result<Target> parse_target(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Error("invalid URL").caused_by(parsed.error().message());
+  const auto& u = *parsed;
+  Target t;
+  const auto scheme = u.scheme();
+  if (iequals(scheme, "https")) {
+    t.tls = true;
+  } else if (!iequals(scheme, "http")) {
+    return Error("unsupported URL scheme \"" + std::string(scheme) + "\"");
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) return Error("URL has no host");
+  std::string host(u.encoded_host());
+  if (!host.empty() && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  t.host = host;
+  const std::string default_port = t.tls ? "443" : "80";
+  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : default_port;
+  t.host_header = std::string(u.encoded_host());
+  if (t.port != default_port) t.host_header += ":" + t.port;
+  t.path = std::string(u.encoded_path());
+  if (t.path.empty()) t.path = "/";
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+// The absolute URL a redirect's Location names, relative to `base`.
+Result<std::string> resolve_location(std::string_view base, std::string_view location) {
+  auto b = boost::urls::parse_uri(base);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!b || !ref) return Error("invalid redirect location \"" + std::string(location) + "\"");
+  boost::urls::url out;
+  auto r = boost::urls::resolve(*b, *ref, out);
+  if (!r) return Error("invalid redirect location \"" + std::string(location) + "\"");
+  // Dot segments are not always removed by resolve; normalizing the re-parsed URL is.
+  boost::urls::url again(out.buffer());
+  again.normalize_path();
+  return std::string(again.buffer());
+}
+
+Error timeout_error(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  std::string text = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+  return Error("operation timed out after " + text, ErrorKind::kTimeout);
+}
+
+std::vector<HttpHeader> collect_headers(const http::response_header<>& h) {
+  std::vector<HttpHeader> out;
+  for (const auto& f : h) {
+    out.push_back(HttpHeader{std::string(f.name_string()), std::string(f.value())});
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::string* HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+Awaitable<Result<std::string>> HttpBodyStream::read_all() {
+  std::string out;
+  for (;;) {
+    auto piece = co_await next();
+    if (!piece) co_return std::move(piece).error();
+    if (!piece->has_value()) co_return out;
+    out += **piece;
+  }
+}
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  Impl(Executor e, Options o) : ex(std::move(e)), options(std::move(o)) {}
+
+  Executor ex;
+  Options options;
+  std::once_flag tls_once;
+  std::unique_ptr<ssl::context> tls;
+  std::optional<Error> tls_error;
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::unique_ptr<HttpConnection>>> idle;
+  std::atomic<std::size_t> opened{0};
+
+  Result<ssl::context*> tls_context() {
+    std::call_once(tls_once, [this] {
+      auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+      boost::system::error_code ec;
+      ctx->set_default_verify_paths(ec);
+      if (!options.extra_ca_file.empty()) {
+        ctx->load_verify_file(options.extra_ca_file, ec);
+        if (ec) {
+          tls_error = Error("loading certificate authorities from " + options.extra_ca_file)
+                          .caused_by(ec.message());
+        }
+      }
+      ctx->set_verify_mode(ssl::verify_peer);
+      tls = std::move(ctx);
+    });
+    if (tls_error) return *tls_error;
+    return tls.get();
+  }
+
+  std::unique_ptr<HttpConnection> take_idle(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      auto conn = std::move(list.back());
+      list.pop_back();
+      if (conn->idle_and_open()) return conn;
+    }
+    return nullptr;
+  }
+
+  void give_back(const std::string& key, std::unique_ptr<HttpConnection> conn) {
+    std::lock_guard lock(mutex);
+    auto& list = idle[key];
+    if (list.size() < options.max_idle_per_host) list.push_back(std::move(conn));
+  }
+
+  Awaitable<Result<std::unique_ptr<HttpConnection>>> connect(const Target& t) {
+    if (t.tls) {
+      auto ctx = tls_context();
+      if (!ctx) co_return ctx.error();
+      opened.fetch_add(1);
+      co_return co_await detail::connect_tls(**ctx, t.host, t.port);
+    }
+    opened.fetch_add(1);
+    co_return co_await detail::connect_plain(t.host, t.port);
+  }
+};
+
+namespace {
+
+// One response being read: the connection it arrived on, its parser and the client's deadline.
+class Exchange final : public HttpBodyStream {
+ public:
+  Exchange(std::shared_ptr<HttpClient::Impl> impl, std::string pool_key,
+           std::unique_ptr<HttpConnection> conn, std::unique_ptr<HttpResponseParser> parser,
+           Clock::time_point deadline)
+      : impl_(std::move(impl)),
+        pool_key_(std::move(pool_key)),
+        conn_(std::move(conn)),
+        parser_(std::move(parser)),
+        deadline_(deadline),
+        headers_(collect_headers(parser_->get().base())) {}
+
+  [[nodiscard]] unsigned status() const override { return parser_->get().result_int(); }
+  [[nodiscard]] const std::vector<HttpHeader>& headers() const override { return headers_; }
+
+  Awaitable<Result<std::optional<std::string>>> next() override {
+    if (!conn_) co_return std::optional<std::string>();
+    const auto now = Clock::now();
+    if (now >= deadline_) {
+      conn_.reset();
+      co_return timeout_error(impl_->options.timeout);
+    }
+    auto step = read_piece();
+    auto r = co_await with_timeout(std::move(step), deadline_ - now);
+    if (!r) {
+      conn_.reset();
+      co_return timeout_error(impl_->options.timeout);
+    }
+    co_return std::move(*r);
+  }
+
+  // Reads and drops the rest of the body so that the connection can serve another request.
+  Awaitable<Result<void>> discard() {
+    for (;;) {
+      auto piece = co_await next();
+      if (!piece) co_return std::move(piece).error();
+      if (!piece->has_value()) co_return Result<void>();
+    }
+  }
+
+ private:
+  Awaitable<Result<std::optional<std::string>>> read_piece() {
+    if (parser_->is_done()) {
+      finish();
+      co_return std::optional<std::string>();
+    }
+    std::array<char, 16384> buf;
+    auto& body = parser_->get().body();
+    body.data = buf.data();
+    body.size = buf.size();
+    auto ec = co_await conn_->read_some(*parser_);
+    if (ec) {
+      conn_.reset();
+      co_return Error("reading response body").caused_by(detail::describe_error(ec));
+    }
+    const std::size_t n = buf.size() - body.size;
+    if (n == 0 && parser_->is_done()) {
+      finish();
+      co_return std::optional<std::string>();
+    }
+    co_return std::optional<std::string>(std::string(buf.data(), n));
+  }
+
+  void finish() {
+    if (!conn_) return;
+    if (parser_->keep_alive()) {
+      impl_->give_back(pool_key_, std::move(conn_));
+    } else {
+      conn_->close();
+      conn_.reset();
+    }
+  }
+
+  std::shared_ptr<HttpClient::Impl> impl_;
+  std::string pool_key_;
+  std::unique_ptr<HttpConnection> conn_;
+  std::unique_ptr<HttpResponseParser> parser_;
+  Clock::time_point deadline_;
+  std::vector<HttpHeader> headers_;
+};
+
+HttpRequestMsg build_message(const HttpRequest& req, const Target& t) {
+  HttpRequestMsg msg;
+  const auto verb = http::string_to_verb(req.method);
+  if (verb == http::verb::unknown) {
+    msg.method_string(req.method);
+  } else {
+    msg.method(verb);
+  }
+  msg.target(t.path);
+  msg.version(11);
+  msg.set(http::field::host, t.host_header);
+  bool has_content_type = false;
+  for (const auto& h : req.headers) {
+    if (iequals(h.name, "content-type")) has_content_type = true;
+    msg.insert(h.name, h.value);
+  }
+  if (req.body) {
+    if (!has_content_type) msg.set(http::field::content_type, req.content_type);
+    msg.body() = *req.body;
+    msg.prepare_payload();
+  }
+  msg.keep_alive(true);
+  return msg;
+}
+
+// Sends one request (no redirects) and reads the response header.
+Awaitable<Result<std::unique_ptr<Exchange>>> exchange_once(std::shared_ptr<HttpClient::Impl> impl,
+                                                           const HttpRequest& req,
+                                                           Clock::time_point deadline) {
+  auto target = parse_target(req.url);
+  if (!target) co_return std::move(target).error();
+  const std::string key = target->pool_key();
+  auto msg = build_message(req, *target);
+
+  // A kept-alive connection may have been closed by the server just as we reuse it; such a
+  // request is sent again once on a fresh connection when no byte of an answer came back.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool reused = false;
+    std::unique_ptr<HttpConnection> conn;
+    if (attempt == 0) conn = impl->take_idle(key);
+    if (conn) {
+      reused = true;
+    } else {
+      auto fresh = co_await impl->connect(*target);
+      if (!fresh) co_return std::move(fresh).error();
+      conn = std::move(*fresh);
+    }
+    auto ec = co_await conn->write(msg);
+    if (ec) {
+      if (reused) continue;
+      co_return Error("sending request").caused_by(detail::describe_error(ec));
+    }
+    auto parser = std::make_unique<HttpResponseParser>();
+    parser->body_limit(boost::none);
+    ec = co_await conn->read_header(*parser);
+    if (ec) {
+      if (reused && !parser->got_some()) continue;
+      co_return Error("reading response").caused_by(detail::describe_error(ec));
+    }
+    co_return std::make_unique<Exchange>(impl, key, std::move(conn), std::move(parser),
+                                         deadline);
+  }
+  co_return Error("sending request").caused_by("connection closed by peer");
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Follows redirects; returns the final exchange with its header read.
+Awaitable<Result<std::unique_ptr<Exchange>>> open_following(std::shared_ptr<HttpClient::Impl> impl,
+                                                            HttpRequest req,
+                                                            Clock::time_point deadline) {
+  for (unsigned redirects = 0;; ++redirects) {
+    auto ex = co_await exchange_once(impl, req, deadline);
+    if (!ex) co_return std::move(ex).error();
+    const unsigned status = (*ex)->status();
+    const std::string* location = nullptr;
+    for (const auto& h : (*ex)->headers()) {
+      if (iequals(h.name, "location")) {
+        location = &h.value;
+        break;
+      }
+    }
+    if (!is_redirect(status) || location == nullptr) co_return std::move(*ex);
+    if (redirects >= impl->options.max_redirects) co_return Error("too many redirects");
+    auto next_url = resolve_location(req.url, *location);
+    if (!next_url) co_return std::move(next_url).error();
+    auto drained = co_await (*ex)->discard();
+    if (!drained) co_return std::move(drained).error();
+
+    auto from = parse_target(req.url);
+    auto to = parse_target(*next_url);
+    if (!to) co_return std::move(to).error();
+    // Credentials stay with the host they were meant for.
+    if (from && from->pool_key() != to->pool_key()) {
+      std::erase_if(req.headers, [](const HttpHeader& h) {
+        return iequals(h.name, "authorization") || iequals(h.name, "cookie") ||
+               iequals(h.name, "x-api-key");
+      });
+    }
+    if (status == 303 || ((status == 301 || status == 302) && req.method == "POST")) {
+      req.method = "GET";
+      req.body.reset();
+      std::erase_if(req.headers, [](const HttpHeader& h) {
+        return iequals(h.name, "content-type") || iequals(h.name, "content-length");
+      });
+    }
+    req.url = std::move(*next_url);
+  }
+}
+
+}  // namespace
+
+HttpClient::HttpClient(Executor ex, Options options)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(options))) {}
+
+HttpClient::~HttpClient() = default;
+
+const HttpClient::Options& HttpClient::options() const { return impl_->options; }
+std::size_t HttpClient::connections_opened() const { return impl_->opened.load(); }
+
+Awaitable<Result<std::unique_ptr<HttpBodyStream>>> HttpClient::open(HttpRequest request) {
+  const auto deadline = Clock::now() + impl_->options.timeout;
+  auto op = open_following(impl_, std::move(request), deadline);
+  auto r = co_await with_timeout(std::move(op), impl_->options.timeout);
+  if (!r) co_return timeout_error(impl_->options.timeout);
+  if (!*r) co_return std::move(*r).error();
+  co_return std::unique_ptr<HttpBodyStream>(std::move(**r));
+}
+
+Awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
+  auto opened = co_await open(std::move(request));
+  if (!opened) co_return std::move(opened).error();
+  auto& stream = **opened;
+  HttpResponse response;
+  response.status = stream.status();
+  response.headers = stream.headers();
+  auto body = co_await stream.read_all();
+  if (!body) co_return std::move(body).error();
+  response.body = std::move(*body);
+  co_return response;
+}
+
+Awaitable<Result<HttpResponse>> HttpClient::get(std::string url, std::vector<HttpHeader> headers) {
+  HttpRequest req("GET", std::move(url));
+  req.headers = std::move(headers);
+  co_return co_await send(std::move(req));
+}
+
+Awaitable<Result<HttpResponse>> HttpClient::post(std::string url, std::string json_body,
+                                                 std::vector<HttpHeader> headers) {
+  HttpRequest req("POST", std::move(url));
+  req.headers = std::move(headers);
+  req.body = std::move(json_body);
+  co_return co_await send(std::move(req));
+}
+
+}  // namespace zv

@@ -1,0 +1,94 @@
+#pragma once
+
+// HTTP/1.1 client over plain TCP and TLS. One overall time limit per client covers resolving,
+// connecting, the TLS handshake, sending and reading the whole body (for a streamed body, up
+// to its last chunk). Connections are kept alive and reused per scheme, host and port, so a
+// provider does not pay a TLS handshake per request. Safe for concurrent use from any strand.
+// Abandoning a request (stopping the task that awaits it) closes its connection.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/runtime.h"
+
+namespace zv {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  HttpRequest() {}  // NOLINT: see Runtime::Options
+  HttpRequest(std::string m, std::string u) : method(std::move(m)), url(std::move(u)) {}
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  // Sent as is; Content-Type is `content_type` unless the headers name one.
+  std::optional<std::string> body;
+  std::string content_type = "application/json";
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  // The first header of that name (compared without regard to case).
+  [[nodiscard]] const std::string* header(std::string_view name) const;
+  [[nodiscard]] bool is_success() const { return status >= 200 && status < 300; }
+};
+
+// A response whose body is read piece by piece, as the server sends it.
+class HttpBodyStream {
+ public:
+  virtual ~HttpBodyStream() = default;
+  [[nodiscard]] virtual unsigned status() const = 0;
+  [[nodiscard]] virtual const std::vector<HttpHeader>& headers() const = 0;
+  // The next piece of the body; nullopt at its end. Pieces follow the network's chunking, not
+  // the body's lines.
+  virtual Awaitable<Result<std::optional<std::string>>> next() = 0;
+  // Reads the rest of the body into one text.
+  Awaitable<Result<std::string>> read_all();
+};
+
+class HttpClient {
+ public:
+  struct Options {
+    Options() {}  // NOLINT: see Runtime::Options
+    std::chrono::milliseconds timeout{30'000};
+    // A PEM file of certificate authorities trusted besides the system's (tests use it).
+    std::string extra_ca_file;
+    unsigned max_redirects = 10;
+    std::size_t max_idle_per_host = 32;
+  };
+
+  explicit HttpClient(Executor ex, Options options = Options());
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole response. A non-2xx status is not an error here.
+  Awaitable<Result<HttpResponse>> send(HttpRequest request);
+  // Sends the request and returns once the status line and headers are in.
+  Awaitable<Result<std::unique_ptr<HttpBodyStream>>> open(HttpRequest request);
+
+  Awaitable<Result<HttpResponse>> get(std::string url, std::vector<HttpHeader> headers = {});
+  Awaitable<Result<HttpResponse>> post(std::string url, std::string json_body,
+                                       std::vector<HttpHeader> headers = {});
+
+  [[nodiscard]] const Options& options() const;
+  // Connections opened so far (for tests and benchmarks of connection reuse).
+  [[nodiscard]] std::size_t connections_opened() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zv

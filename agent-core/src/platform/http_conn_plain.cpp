@@ -1,0 +1,53 @@
+// The plain TCP transport of the HTTP client, and the resolve-and-connect step both share.
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "platform/http_connection_impl.ipp"
+
+namespace zv::detail {
+
+namespace ip = boost::asio::ip;
+
+std::string describe_error(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::connection_refused) return "connection refused";
+  if (ec == boost::asio::error::connection_reset) return "connection reset by peer";
+  if (ec == boost::asio::error::eof || ec == http::error::end_of_stream) {
+    return "connection closed by peer";
+  }
+  if (ec == http::error::partial_message) return "connection closed before the message was complete";
+  if (ec == boost::asio::error::host_not_found) return "host not found";
+  return ec.message();
+}
+
+Awaitable<Result<void>> connect_socket(ip::tcp::socket& socket, const std::string& host,
+                                       const std::string& port) {
+  const std::string where = "connecting to " + host + ":" + port;
+  boost::system::error_code ec;
+  auto address = ip::make_address(host, ec);
+  if (!ec) {
+    unsigned long port_number = std::stoul(port);
+    ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port_number));
+    auto [cec] = co_await socket.async_connect(endpoint, kUseAwaitable);
+    if (cec) co_return Error(where).caused_by(describe_error(cec));
+  } else {
+    ip::tcp::resolver resolver(co_await boost::asio::this_coro::executor);
+    auto [rec, results] = co_await resolver.async_resolve(host, port, kUseAwaitable);
+    if (rec) co_return Error("resolving " + host).caused_by(describe_error(rec));
+    auto [cec, endpoint] = co_await boost::asio::async_connect(socket, results, kUseAwaitable);
+    if (cec) co_return Error(where).caused_by(describe_error(cec));
+  }
+  socket.set_option(ip::tcp::no_delay(true), ec);
+  co_return Result<void>();
+}
+
+Awaitable<Result<std::unique_ptr<HttpConnection>>> connect_plain(std::string host,
+                                                                 std::string port) {
+  auto conn = std::make_unique<BasicHttpConnection<ip::tcp::socket>>(
+      co_await boost::asio::this_coro::executor);
+  auto connected = co_await connect_socket(conn->stream(), host, port);
+  if (!connected) co_return std::move(connected).error();
+  co_return std::unique_ptr<HttpConnection>(std::move(conn));
+}
+
+}  // namespace zv::detail

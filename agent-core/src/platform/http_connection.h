@@ -1,0 +1,54 @@
+#pragma once
+
+// Internal to the HTTP client: one kept-alive connection over TCP or TLS. Only the platform's
+// HTTP sources include this header.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "platform/result.h"
+#include "platform/runtime.h"
+
+namespace zv::detail {
+
+namespace http = boost::beast::http;
+using HttpRequestMsg = http::request<http::string_body>;
+using HttpResponseParser = http::response_parser<http::buffer_body>;
+
+class HttpConnection {
+ public:
+  virtual ~HttpConnection() = default;
+  virtual Awaitable<boost::system::error_code> write(HttpRequestMsg& request) = 0;
+  virtual Awaitable<boost::system::error_code> read_header(HttpResponseParser& parser) = 0;
+  // Reads once into the buffer set in the parser's body; need_buffer counts as success.
+  virtual Awaitable<boost::system::error_code> read_some(HttpResponseParser& parser) = 0;
+  // True when an idle connection has neither data nor an end of stream waiting, so it can be
+  // reused for a new request.
+  virtual bool idle_and_open() = 0;
+  virtual void close() = 0;
+};
+
+// Resolves and connects; the error's message describes the failure for the caller's chain.
+Awaitable<Result<std::unique_ptr<HttpConnection>>> connect_plain(std::string host,
+                                                                 std::string port);
+Awaitable<Result<std::unique_ptr<HttpConnection>>> connect_tls(boost::asio::ssl::context& ctx,
+                                                               std::string host,
+                                                               std::string port);
+
+// Resolves `host` (IP literals without the resolver) and connects `socket`. The error names
+// what failed ("connecting to host:port") with the system's description as its cause.
+Awaitable<Result<void>> connect_socket(boost::asio::ip::tcp::socket& socket,
+                                       const std::string& host, const std::string& port);
+
+// The system's description of an I/O error, with the common ones in plain words.
+std::string describe_error(const boost::system::error_code& ec);
+
+}  // namespace zv::detail

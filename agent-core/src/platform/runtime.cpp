@@ -1,0 +1,68 @@
+#include "platform/runtime.h"
+
+#include <cstdio>
+
+#include <boost/system/system_error.hpp>
+
+namespace zv {
+
+Runtime::Runtime(Options options)
+    : work_(asio::make_work_guard(io_)), blocking_(options.blocking_threads) {
+  const unsigned n = options.io_threads == 0 ? 1 : options.io_threads;
+  threads_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  std::call_once(shutdown_once_, [this] {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    blocking_.stop();
+    blocking_.join();
+  });
+}
+
+void TaskHandle::stop() const {
+  if (!state_) return;
+  asio::post(state_->strand, [s = state_] { s->signal.emit(asio::cancellation_type::terminal); });
+}
+
+TaskHandle spawn(const Executor& ex, Awaitable<void> task, std::string name) {
+  return spawn_on(asio::make_strand(ex), std::move(task), std::move(name));
+}
+
+TaskHandle spawn_on(const asio::strand<Executor>& strand, Awaitable<void> task,
+                    std::string name) {
+  auto state = std::make_shared<TaskHandle::State>(strand);
+  state->name = std::move(name);
+  asio::co_spawn(state->strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     state->signal.slot(), [state](const std::exception_ptr& e) {
+                       state->finished = true;
+                       if (!e) return;
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const boost::system::system_error& se) {
+                         if (se.code() == asio::error::operation_aborted) return;
+                         std::fprintf(stderr, "[agent] task %s ended with an error: %s\n",
+                                      state->name.c_str(), se.what());
+                       } catch (const std::exception& ex2) {
+                         std::fprintf(stderr, "[agent] task %s ended with an error: %s\n",
+                                      state->name.c_str(), ex2.what());
+                       }
+                     }));
+  return TaskHandle(std::move(state));
+}
+
+Awaitable<bool> sleep_for(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await timer.async_wait(kUseAwaitable);
+  co_return !ec;
+}
+
+}  // namespace zv

@@ -1,0 +1,338 @@
+#pragma once
+
+// The asynchronous runtime the whole agent runs on: an io_context driven by a small thread
+// pool, a separate pool for blocking jobs, spawned tasks on their own strands with handles that
+// stop them from any thread, an unbounded multi-producer channel, an async mutex and a race of
+// an operation against a time limit.
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zv {
+
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+template <class T = void>
+using Awaitable = asio::awaitable<T>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
+
+class Runtime {
+ public:
+  struct Options {
+    Options() {}  // NOLINT: a constructor keeps g++ 12 away from aggregate temporaries
+    unsigned io_threads = 2;
+    unsigned blocking_threads = 2;
+  };
+
+  explicit Runtime(Options options = Options());
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return io_.get_executor(); }
+  asio::io_context& io() { return io_; }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Stops the io_context and joins every thread; pending work is dropped.
+  void shutdown();
+
+  // Runs `aw` on a fresh strand and waits for its result on the calling thread, which must not
+  // be one of the runtime's threads. Exceptions from the coroutine are rethrown here.
+  template <class T>
+  T block_on(Awaitable<T> aw) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(asio::make_strand(io_), std::move(aw),
+                   [&promise](std::exception_ptr e, auto... value) {
+                     if (e) {
+                       promise.set_exception(e);
+                     } else if constexpr (sizeof...(value) == 0) {
+                       promise.set_value();
+                     } else {
+                       promise.set_value(std::move(value)...);
+                     }
+                   });
+    return future.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+  std::once_flag shutdown_once_;
+};
+
+// The handle of a spawned task. stop() is safe from any thread and idempotent: it delivers a
+// terminal cancellation on the task's strand, so the operation the task awaits ends with
+// operation_aborted and the next one throws.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  void stop() const;
+  [[nodiscard]] bool finished() const { return state_ && state_->finished.load(); }
+  [[nodiscard]] bool valid() const { return state_ != nullptr; }
+
+  struct State {
+    explicit State(asio::strand<Executor> s) : strand(std::move(s)) {}
+    asio::strand<Executor> strand;
+    asio::cancellation_signal signal;
+    std::atomic<bool> finished{false};
+    std::string name;
+  };
+  explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Starts `task` on a new strand of `ex`. An exception that escapes the task (other than its
+// own cancellation) is a bug; it is written to standard error with the task's name.
+TaskHandle spawn(const Executor& ex, Awaitable<void> task, std::string name = {});
+// Starts `task` on an existing strand, so that it is serialised with the other tasks there.
+TaskHandle spawn_on(const asio::strand<Executor>& strand, Awaitable<void> task,
+                    std::string name = {});
+
+// Runs `job` on `pool` and resumes the caller on its own executor with the job's result. The
+// job must not throw.
+template <class F, class R = std::invoke_result_t<F>>
+Awaitable<R> run_blocking(asio::thread_pool& pool, F job) {
+  auto ex = co_await asio::this_coro::executor;
+  auto initiate = [&pool, ex](auto handler, F job) {
+    asio::post(pool, [handler = std::move(handler), job = std::move(job), ex]() mutable {
+      R result = job();
+      auto target = asio::get_associated_executor(handler, ex);
+      asio::dispatch(target, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      initiate, asio::use_awaitable, std::move(job));
+}
+
+// Races `op` against `limit`. Returns the operation's value, or nullopt when the time limit came
+// first; the operation is then cancelled (terminal) and its I/O ends. `op` must not throw.
+template <class T>
+Awaitable<std::optional<T>> with_timeout(Awaitable<T> op, Clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto wait = timer.async_wait(kUseAwaitable);
+  auto outcome = co_await (std::move(op) || std::move(wait));
+  if (outcome.index() == 0) co_return std::optional<T>(std::move(std::get<0>(outcome)));
+  co_return std::nullopt;
+}
+
+// Unbounded, multi-producer, single-consumer FIFO channel. send() never waits and returns false
+// once the receiver is gone; recv() yields nullopt once every sender is gone and the queue is
+// drained.
+template <class T>
+class Channel {
+ public:
+  class Sender;
+  class Receiver;
+  static std::pair<Sender, Receiver> create(const Executor& ex);
+
+ private:
+  struct State {
+    explicit State(const Executor& ex) : bell(ex, 1) {}
+    std::mutex mutex;
+    std::deque<T> queue;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+    void ring() { bell.try_send(boost::system::error_code()); }
+  };
+};
+
+template <class T>
+class Channel<T>::Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  Sender(const Sender& o) : state_(o.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  bool send(T value) const {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return false;
+      state_->queue.push_back(std::move(value));
+    }
+    state_->ring();
+    return true;
+  }
+  [[nodiscard]] bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+  void reset() { release(); }
+
+ private:
+  void release() {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->ring();
+    state_.reset();
+  }
+  std::shared_ptr<State> state_;
+};
+
+template <class T>
+class Channel<T>::Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    close();
+    state_ = std::move(o.state_);
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // The next value, or nullopt once every sender is gone and nothing is left.
+  Awaitable<std::optional<T>> recv() {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->queue.empty()) {
+          std::optional<T> v(std::move(state_->queue.front()));
+          state_->queue.pop_front();
+          co_return v;
+        }
+        if (state_->senders == 0) co_return std::nullopt;
+      }
+      auto [ec] = co_await state_->bell.async_receive(kUseAwaitable);
+      if (ec == asio::error::operation_aborted) {
+        throw boost::system::system_error(ec);  // the receiving task was stopped
+      }
+    }
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->queue.empty()) return std::nullopt;
+    std::optional<T> v(std::move(state_->queue.front()));
+    state_->queue.pop_front();
+    return v;
+  }
+
+  [[nodiscard]] bool valid() const { return state_ != nullptr; }
+
+  // Refuses further values; what is queued is dropped.
+  void close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    state_->queue.clear();
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+template <class T>
+std::pair<typename Channel<T>::Sender, typename Channel<T>::Receiver> Channel<T>::create(
+    const Executor& ex) {
+  auto state = std::make_shared<State>(ex);
+  return {Sender(state), Receiver(state)};
+}
+
+// A mutex that may be held across co_await. Lock order and fairness follow the channel's queue
+// of waiting senders (first come, first served).
+class AsyncMutex {
+ public:
+  explicit AsyncMutex(const Executor& ex) : slot_(ex, 1) {}
+
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      unlock();
+      m_ = std::exchange(o.m_, nullptr);
+      return *this;
+    }
+    ~Guard() { unlock(); }
+    void unlock() {
+      if (m_ != nullptr) std::exchange(m_, nullptr)->unlock();
+    }
+    [[nodiscard]] bool owns_lock() const { return m_ != nullptr; }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  Awaitable<Guard> lock() {
+    auto [ec] = co_await slot_.async_send(boost::system::error_code(), kUseAwaitable);
+    if (ec) throw boost::system::system_error(ec);
+    co_return Guard(this);
+  }
+  std::optional<Guard> try_lock() {
+    if (!slot_.try_send(boost::system::error_code())) return std::nullopt;
+    return Guard(this);
+  }
+
+ private:
+  void unlock() {
+    slot_.try_receive([](boost::system::error_code) {});
+  }
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+};
+
+// Sleeps on a timer; returns false when the wait was cancelled.
+Awaitable<bool> sleep_for(Clock::duration d);
+
+}  // namespace zv

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zv {
+
+// Rounds to one decimal: multiply by 10, round half away from zero, divide by 10.
+double round1(double value);
+
+// A base address with every trailing "/" removed; paths are joined to it by concatenation.
+std::string trim_trailing_slashes(std::string_view base);
+
+// FNV-1a, 64 bit, over the bytes of `data`.
+std::uint64_t fnv1a64(std::string_view data);
+// The same hash as 16 lower-case hexadecimal digits.
+std::string fnv1a64_hex(std::string_view data);
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace zv
