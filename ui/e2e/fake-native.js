@@ -1,0 +1,126 @@
+// Test-only stand-in for the desktop program's side of the page <-> native contract.
+// Injected before the page's scripts; never part of the product bundle.
+// It marks the page, answers "native:invoke" with scripted answers and pushes events.
+(() => {
+  const tasksAt = (offsetMin) => new Date(Date.now() - offsetMin * 60000).toISOString();
+  const fake = {
+    calls: [],
+    holds: {},
+    handlers: {},
+    emit(name, payload) {
+      document.dispatchEvent(new CustomEvent('native:event', { detail: JSON.stringify({ name, payload }) }));
+    },
+    agentEvent(event, payload) {
+      fake.emit('agent:event', { event, payload: payload === undefined ? {} : payload });
+    },
+    /** A promise the test releases later with `release(name, value)`. */
+    hold(name) {
+      return new Promise((resolve) => {
+        fake.holds[name] = resolve;
+      });
+    },
+    release(name, value) {
+      const r = fake.holds[name];
+      delete fake.holds[name];
+      if (r) r(value);
+      return Boolean(r);
+    },
+    callsOf(command) {
+      return fake.calls.filter((c) => c.command === command);
+    },
+  };
+
+  // Answers shaped like the desktop's commands.
+  const installed = [
+    { name: 'qwen2.5:7b', size: 4683087332, modified_at: '2026-11-30T10:00:00Z' },
+    { name: 'llama2:latest', size: 3826793677, modified_at: '2026-11-29T10:00:00Z' },
+    { name: 'nomic-embed-text:latest', size: 274302450, modified_at: '2026-11-28T10:00:00Z' },
+  ];
+  fake.handlers = {
+    agent_ping: () => 'pong',
+    agent_get_status: () => ({ nodeId: 'node-macos-7f3a9c21', nodeName: 'studio-workstation', wsConnected: true, apiKey: true, onboardingCompleted: true }),
+    agent_get_current_state: () => ({ wsConnected: true, meta: { version: '0.2.2' }, nodeId: 'node-macos-7f3a9c21', nodeName: 'studio-workstation' }),
+    onboarding_get_state: () => ({ completed: true }),
+    onboarding_get_hardware: () => ({ cpu: 'Apple M2 Pro (12 cores)', memory: 32, gpu: 'None', gpuMemory: 0 }),
+    dashboard_get_hardware_specs: () => ({ cpu: 'Apple M2 Pro (12 cores)', memory: 32, gpu: 'None', gpuMemory: 0 }),
+    dashboard_get_system_metrics: () => ({ cpuPercent: 23.4, cpuCores: 12, memoryTotalGb: 32, memoryUsedGb: 14.2, memoryPercent: 44.4 }),
+    onboarding_check_ollama: () => ({ installed: true, running: true, models: installed.map((m) => ({ name: m.name, size: 0 })) }),
+    dashboard_get_ollama_status: () => ({
+      installed: true,
+      running: true,
+      models: installed.map((m) => ({ name: m.name, size: m.size, sizeHuman: `${(m.size / 2 ** 30).toFixed(1)} GB` })),
+    }),
+    models_list: () => ({
+      ok: true,
+      installed,
+      supportedModels: ['qwen2.5:7b'],
+      activeModel: 'qwen2.5:7b',
+      ollamaRunning: true,
+    }),
+    models_save_supported: () => ({ ok: true, registered: true }),
+    onboarding_recommend_models: () => [
+      { name: 'qwen2.5:7b', size: '4.7 GB', reason: 'Most popular 7B model, excellent multilingual and coding ability', recommended: true },
+    ],
+    onboarding_pull_model: () => ({ success: true }),
+    onboarding_install_engine: () => ({ success: true }),
+    onboarding_complete: () => null,
+    onboarding_login: () => ({ success: true, email: 'x', role: '' }),
+    onboarding_register_account: () => ({ success: true, email: 'x' }),
+    wallet_get_native_balance: () => ({ ok: true, data: { freeMode: true, balance: '0' } }),
+    wallet_request_faucet_gas: () => ({ ok: true, data: { amountEth: '0' } }),
+    wallet_get_info: () => ({ address: null }),
+    wallet_get_reward_stats: () => ({ ok: true, data: { totalEarned: 12.345678 } }),
+    wallet_get_stake_info: () => ({
+      ok: true,
+      data: {
+        enabled: false, freeMode: true, amount: '0', unstakeAmount: '0', unstakeRequestTime: 0, unstakeUnlockAt: 0,
+        isEligible: true, minimumStake: '0', unstakeCooldownSeconds: 0, tokenBalance: '0', allowance: '0', walletAddress: null,
+      },
+    }),
+    dashboard_get_recent_tasks: () => ({
+      tasks: [
+        { id: 'task-9f21c7', taskType: 'chat', status: 'processing', createdAt: tasksAt(1) },
+        { id: 'task-8e10b2', taskType: 'completion', status: 'completed', processingTimeMs: 800, rewardAmount: 0.05, completedAt: tasksAt(4) },
+        { _id: 'task-7d09a1', modelName: 'qwen2.5:7b', status: 'completed', processingTimeMs: 2400, rewardAmount: 0.12, completedAt: tasksAt(9) },
+        { id: 'task-6c98f0', taskType: 'embedding', status: 'failed', createdAt: tasksAt(15) },
+      ],
+      stats: { totalReward: 12.345678 },
+    }),
+  };
+
+  const mark = () => {
+    if (!document.documentElement) return false;
+    document.documentElement.dataset.native = '1';
+    return true;
+  };
+  if (!mark()) {
+    const obs = new MutationObserver(() => {
+      if (mark()) obs.disconnect();
+    });
+    obs.observe(document, { childList: true });
+  }
+
+  document.addEventListener('native:invoke', async (ev) => {
+    if (typeof ev.detail !== 'string') return;
+    let msg;
+    try {
+      msg = JSON.parse(ev.detail);
+    } catch {
+      return;
+    }
+    fake.calls.push({ command: msg.command, args: msg.args });
+    let reply;
+    try {
+      const h = fake.handlers[msg.command];
+      if (!h) throw `unknown command ${msg.command}`;
+      const result = await h(msg.args, fake);
+      reply = { id: msg.id, ok: true, result: result === undefined ? null : result };
+    } catch (err) {
+      reply = { id: msg.id, ok: false, error: typeof err === 'string' ? err : String((err && err.message) || err) };
+    }
+    // Replies arrive asynchronously, as from the desktop's native side.
+    setTimeout(() => document.dispatchEvent(new CustomEvent('native:reply', { detail: JSON.stringify(reply) })), 0);
+  });
+
+  window.__fakeNative = fake;
+})();

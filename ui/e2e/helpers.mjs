@@ -1,0 +1,129 @@
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+export const DIST = join(UI_DIR, 'dist');
+export const ARTIFACTS = join(UI_DIR, 'e2e', 'artifacts');
+export const FAKE_NATIVE = join(UI_DIR, 'e2e', 'fake-native.js');
+export const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+export const PROBE = 'http://127.0.0.1:11434/';
+export const NORMAL = { width: 1400, height: 900 };
+export const NARROW = { width: 1000, height: 700 };
+
+const ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+/**
+ * Opens a fresh browser profile on the served bundle.
+ * - native: inject the fake native side before the page's scripts.
+ * - scenario: a function run in the page after the fake is installed (adjusts answers).
+ * - probe: how the direct engine probe is answered ('refuse' or a route handler).
+ * - clock: install Playwright's controllable clock before the page loads.
+ */
+export async function openPage(server, { native = true, scenario, scenarioArg, viewport = NORMAL, clock = false, probe = 'refuse', hash = '#/' } = {}) {
+  const profile = mkdtempSync(join(tmpdir(), 'ui-e2e-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ARGS,
+    viewport,
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  const consoleLines = [];
+  const foreignRequests = [];
+  page.on('console', (msg) => {
+    consoleLines.push({ type: msg.type(), text: msg.text() });
+    // The only error the page may cause on its own is the failed direct probe of an engine
+    // that is not running; the browser reports that as a resource load error.
+    const fromProbe = (msg.location()?.url ?? '').startsWith(PROBE) || msg.text().includes('127.0.0.1:11434');
+    if (msg.type() === 'error' && !fromProbe) problems.push(`console error: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+
+  await page.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith(server.url) || url.startsWith('data:')) return route.continue();
+    if (url.startsWith(PROBE)) {
+      return probe === 'refuse' ? route.abort('connectionrefused') : probe(route);
+    }
+    foreignRequests.push(url);
+    return route.abort('blockedbyclient');
+  });
+  if (native) await page.addInitScript({ path: FAKE_NATIVE });
+  if (scenario) await page.addInitScript(scenario, scenarioArg);
+  if (clock) await page.clock.install();
+  await page.goto(server.url + hash);
+
+  return {
+    page,
+    problems,
+    consoleLines,
+    foreignRequests,
+    fake: {
+      calls: (command) => page.evaluate((c) => window.__fakeNative.callsOf(c).map((x) => x.args), command),
+      release: (name, value) => page.evaluate(([n, v]) => window.__fakeNative.release(n, v), [name, value]),
+      waitHold: (name) => page.waitForFunction((n) => Boolean(window.__fakeNative.holds[n]), name, { timeout: 5000 }),
+      agentEvent: (event, payload) => page.evaluate(([e, p]) => window.__fakeNative.agentEvent(e, p), [event, payload]),
+      emit: (name, payload) => page.evaluate(([n, p]) => window.__fakeNative.emit(n, p), [name, payload]),
+    },
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+    /** Fails the test when anything unexpected reached the console or the network. */
+    assertClean() {
+      assert.deepEqual(problems, [], 'unexpected console errors or page errors');
+      assert.deepEqual(foreignRequests, [], 'the page reached for the network');
+    },
+  };
+}
+
+/** Waits until some element matching `selector` has exactly `expected` (or matches a RegExp). */
+export async function waitText(page, selector, expected, timeout = 5000) {
+  const isRe = expected instanceof RegExp;
+  const src = isRe ? expected.source : expected;
+  try {
+    await page.waitForFunction(
+      ([sel, exp, re]) => {
+        for (const el of document.querySelectorAll(sel)) {
+          const t = el.innerText.replace(/\s+/g, ' ').trim();
+          if (re ? new RegExp(exp).test(t) : t === exp) return true;
+        }
+        return false;
+      },
+      [selector, src, isRe],
+      { timeout },
+    );
+  } catch {
+    const seen = await page.$$eval(selector, (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim())).catch(() => []);
+    assert.fail(`${selector}: expected ${isRe ? expected : JSON.stringify(expected)}, saw ${JSON.stringify(seen)}`);
+  }
+}
+
+/** Waits for visible text anywhere on the page. */
+export async function waitVisible(page, text, timeout = 5000) {
+  await page.getByText(text, { exact: true }).first().waitFor({ state: 'visible', timeout });
+}
+
+/** Texts of all elements matching a selector. */
+export function texts(page, selector) {
+  return page.$$eval(selector, (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
+}
+
+/** Waits until page transitions are over, so screenshots show one settled page. */
+export async function settle(page) {
+  await page.waitForFunction(() => !document.querySelector('.fade-enter-active, .fade-leave-active'), null, { timeout: 5000 });
+  await page.evaluate(() => document.fonts.ready);
+}
