@@ -534,8 +534,18 @@ test('screenshots of every page at normal and narrow size', async () => {
       await page.goto(server.url + hash);
       await waitVisible(page, marker);
       await page.waitForFunction(() => !document.querySelector('.spinner'), null, { timeout: 5000 });
-      await shot(page, name, NORMAL);
-      await shot(page, name, NARROW);
+      for (const size of [NORMAL, NARROW]) {
+        await shot(page, name, size);
+        // Pages taller than the window: also the bottom of the scrolled content.
+        const scrolls = await page.evaluate(() => {
+          const c = document.querySelector('.content');
+          if (!c || c.scrollHeight <= c.clientHeight + 4) return false;
+          c.scrollTop = c.scrollHeight;
+          return true;
+        });
+        if (scrolls) await shot(page, `${name}-bottom`, size);
+        await page.evaluate(() => document.querySelector('.content')?.scrollTo(0, 0));
+      }
       await page.setViewportSize(NORMAL);
     }
     s.assertClean();
