@@ -1,0 +1,381 @@
+#include "core/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#include "platform/text.h"
+
+namespace zv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDirName = "zorventis-agent";
+constexpr const char* kFileName = "config.json";
+
+std::optional<std::string> process_getenv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string default_node_name(const ConfigEnv& env) {
+  std::optional<std::string> host = env.host_name ? env.host_name() : std::nullopt;
+  if (!host || host->empty() || !is_valid_utf8(*host)) return "Node-unknown";
+  return "Node-" + *host;
+}
+
+ordered_json optional_text(const std::optional<std::string>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+
+Error system_error(std::string what, int err) {
+  return Error(std::move(what)).caused_by(std::generic_category().message(err));
+}
+
+// Chains the member's name above a reader error so the text says where the problem is.
+template <class T>
+Result<T> in_member(Result<T> r, std::string_view key) {
+  if (r) return r;
+  return Error("member `" + std::string(key) + "`").caused_by(r.error());
+}
+
+Result<AiEngineConfig> read_ai_engine(const ObjectReader& r) {
+  AiEngineConfig out;
+  auto provider = r.string_or("provider", out.provider);
+  if (!provider) return std::move(provider).error();
+  auto ollama = r.string_or("ollamaUrl", out.ollama_url);
+  if (!ollama) return std::move(ollama).error();
+  auto key = r.optional_string("openaiApiKey");
+  if (!key) return std::move(key).error();
+  auto base = r.optional_string("openaiBaseUrl");
+  if (!base) return std::move(base).error();
+  out.provider = std::move(*provider);
+  out.ollama_url = std::move(*ollama);
+  out.openai_api_key = std::move(*key);
+  out.openai_base_url = std::move(*base);
+  return out;
+}
+
+Result<ReconnectConfig> read_reconnect(const ObjectReader& r) {
+  ReconnectConfig out;
+  auto retries = r.uint_or("maxRetries", out.max_retries, UINT32_MAX);
+  if (!retries) return std::move(retries).error();
+  auto base = r.uint_or("baseDelay", out.base_delay);
+  if (!base) return std::move(base).error();
+  auto max = r.uint_or("maxDelay", out.max_delay);
+  if (!max) return std::move(max).error();
+  out.max_retries = static_cast<std::uint32_t>(*retries);
+  out.base_delay = *base;
+  out.max_delay = *max;
+  return out;
+}
+
+Result<AgentConfig> read_config(const ObjectReader& r, const ConfigEnv& env) {
+  AgentConfig c;
+  // Each field keeps its default when its key is missing; the first problem ends the read.
+  auto text = [&](const char* key, std::string& field) -> Status {
+    auto v = r.string_or(key, field);
+    if (!v) return std::move(v).error();
+    field = std::move(*v);
+    return {};
+  };
+  auto opt = [&](const char* key, std::optional<std::string>& field) -> Status {
+    auto v = r.optional_string(key);
+    if (!v) return std::move(v).error();
+    field = std::move(*v);
+    return {};
+  };
+  auto list = [&](const char* key, std::vector<std::string>& field) -> Status {
+    auto v = r.string_list_or(key, field);
+    if (!v) return std::move(v).error();
+    field = std::move(*v);
+    return {};
+  };
+  auto u64 = [&](const char* key, std::uint64_t& field) -> Status {
+    auto v = r.uint_or(key, field);
+    if (!v) return std::move(v).error();
+    field = *v;
+    return {};
+  };
+
+  auto onboarding = r.boolean_or("onboardingCompleted", c.onboarding_completed);
+  if (!onboarding) return std::move(onboarding).error();
+  c.onboarding_completed = *onboarding;
+
+  for (Status s : {text("backendUrl", c.backend_url), text("wsUrl", c.ws_url),
+                   text("webDashboardUrl", c.web_dashboard_url), opt("nodeId", c.node_id)}) {
+    if (!s) return std::move(s).error();
+  }
+  if (r.has("nodeName")) {
+    if (Status s = text("nodeName", c.node_name); !s) return std::move(s).error();
+  } else {
+    c.node_name = default_node_name(env);
+  }
+  for (Status s : {opt("apiKey", c.api_key), opt("claimCode", c.claim_code),
+                   opt("claimCodeExpiresAt", c.claim_code_expires_at),
+                   opt("operatorJwt", c.operator_jwt), opt("loginEmail", c.login_email),
+                   opt("loginPassword", c.login_password), list("capabilities", c.capabilities),
+                   list("supportedModels", c.supported_models)}) {
+    if (!s) return std::move(s).error();
+  }
+
+  auto ai = r.object_or_absent("aiEngine");
+  if (!ai) return std::move(ai).error();
+  if (*ai) {
+    auto engine = in_member(read_ai_engine(**ai), "aiEngine");
+    if (!engine) return std::move(engine).error();
+    c.ai_engine = std::move(*engine);
+  }
+  if (Status s = u64("heartbeatInterval", c.heartbeat_interval); !s) return std::move(s).error();
+  auto rc = r.object_or_absent("reconnect");
+  if (!rc) return std::move(rc).error();
+  if (*rc) {
+    auto reconnect = in_member(read_reconnect(**rc), "reconnect");
+    if (!reconnect) return std::move(reconnect).error();
+    c.reconnect = *reconnect;
+  }
+  for (Status s : {u64("maxConcurrentTasks", c.max_concurrent_tasks),
+                   u64("taskTimeout", c.task_timeout)}) {
+    if (!s) return std::move(s).error();
+  }
+  return c;
+}
+
+// Creates `dir` and its missing ancestors, each new one accessible to its owner only.
+Status create_private_dirs(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return system_error("not a directory", ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return system_error("checking " + p.string(), errno);
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Another saver may create it at the same moment; that is as good.
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return system_error("creating " + it->string(), errno);
+    }
+  }
+  return {};
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error("writing the temporary file", errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A name no other saver (in this process or another) picks at the same time.
+fs::path temp_path_for(const fs::path& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  static const std::uint64_t kSalt = std::random_device{}();
+  std::ostringstream name;
+  name << "." << path.filename().string() << ".tmp-" << ::getpid() << "-" << std::hex << kSalt
+       << "-" << counter.fetch_add(1);
+  return path.parent_path() / name.str();
+}
+
+// Writes `text` to a new temporary file next to `path`, syncs it and renames it over `path`,
+// then syncs the directory so the rename itself survives a crash.
+Status replace_file_atomically(const fs::path& path, std::string_view text) {
+  const fs::path tmp = temp_path_for(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return system_error("creating the temporary file", errno);
+  Status st = write_all(fd, text);
+  // The umask can only take permissions away; make the mode exactly owner read/write.
+  if (st && ::fchmod(fd, 0600) != 0) st = system_error("setting the file mode", errno);
+  if (st && ::fsync(fd) != 0) st = system_error("syncing the temporary file", errno);
+  if (::close(fd) != 0 && st) st = system_error("closing the temporary file", errno);
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    st = system_error("replacing the file", errno);
+  }
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    // The new content is already in place; a failed directory sync only weakens durability.
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return system_error("opening the file", errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return system_error("reading the file", err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+bool AiEngineConfig::uses_openai() const {
+  constexpr std::string_view kOpenai = "openai";
+  if (provider.size() != kOpenai.size()) return false;
+  for (std::size_t i = 0; i < provider.size(); ++i) {
+    char c = provider[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kOpenai[i]) return false;
+  }
+  return true;
+}
+
+ConfigEnv::ConfigEnv()
+    : getenv(&process_getenv),
+      host_name([] { return zv::host_name(); }),
+      credentials(&system_credential_store()) {}
+
+AgentConfig AgentConfig::defaults(const ConfigEnv& env) {
+  AgentConfig c;
+  c.node_name = default_node_name(env);
+  return c;
+}
+
+ordered_json AgentConfig::to_json() const {
+  ordered_json ai = ordered_json::object();
+  ai["provider"] = ai_engine.provider;
+  ai["ollamaUrl"] = ai_engine.ollama_url;
+  ai["openaiApiKey"] = optional_text(ai_engine.openai_api_key);
+  ai["openaiBaseUrl"] = optional_text(ai_engine.openai_base_url);
+
+  ordered_json rc = ordered_json::object();
+  rc["maxRetries"] = reconnect.max_retries;
+  rc["baseDelay"] = reconnect.base_delay;
+  rc["maxDelay"] = reconnect.max_delay;
+
+  ordered_json j = ordered_json::object();
+  j["onboardingCompleted"] = onboarding_completed;
+  j["backendUrl"] = backend_url;
+  j["wsUrl"] = ws_url;
+  j["webDashboardUrl"] = web_dashboard_url;
+  j["nodeId"] = optional_text(node_id);
+  j["nodeName"] = node_name;
+  j["apiKey"] = optional_text(api_key);
+  j["claimCode"] = optional_text(claim_code);
+  j["claimCodeExpiresAt"] = optional_text(claim_code_expires_at);
+  j["operatorJwt"] = optional_text(operator_jwt);
+  j["loginEmail"] = optional_text(login_email);
+  j["loginPassword"] = nullptr;
+  j["capabilities"] = capabilities;
+  j["supportedModels"] = supported_models;
+  j["aiEngine"] = std::move(ai);
+  j["heartbeatInterval"] = heartbeat_interval;
+  j["reconnect"] = std::move(rc);
+  j["maxConcurrentTasks"] = max_concurrent_tasks;
+  j["taskTimeout"] = task_timeout;
+  return j;
+}
+
+Result<std::string> AgentConfig::to_text() const { return dump_pretty(to_json()); }
+
+Result<AgentConfig> AgentConfig::parse(std::string_view text, const ConfigEnv& env) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::move(parsed).error();
+  auto reader = ObjectReader::open(parsed->value, &parsed->duplicates, "");
+  if (!reader) return std::move(reader).error();
+  return read_config(*reader, env);
+}
+
+void AgentConfig::apply_env_overrides(const ConfigEnv& env) {
+  if (!env.getenv) return;
+  auto var = [&](const char* name) -> std::optional<std::string> {
+    auto v = env.getenv(name);
+    if (!v || !is_valid_utf8(*v)) return std::nullopt;
+    return v;
+  };
+  if (auto v = var("BACKEND_URL")) backend_url = std::move(*v);
+  if (auto v = var("WS_URL")) ws_url = std::move(*v);
+  if (auto v = var("NODE_NAME")) node_name = std::move(*v);
+  if (auto v = var("API_KEY")) api_key = std::move(*v);
+  if (auto v = var("OLLAMA_URL")) ai_engine.ollama_url = std::move(*v);
+  if (auto v = var("OPENAI_API_KEY")) ai_engine.openai_api_key = std::move(*v);
+}
+
+Result<AgentConfig> AgentConfig::load(const fs::path& path, const ConfigEnv& env) {
+  std::error_code ec;
+  AgentConfig c;
+  // Only a path that is certainly missing means "no file yet"; anything unclear is read and
+  // reported as a read failure.
+  if (!fs::exists(path, ec) && !ec) {
+    c = defaults(env);
+  } else {
+    auto text = read_whole_file(path);
+    if (!text) return Error("reading config from " + path.string()).caused_by(text.error());
+    auto parsed = parse(*text, env);
+    if (!parsed) {
+      return Error("parsing config JSON at " + path.string()).caused_by(parsed.error());
+    }
+    c = std::move(*parsed);
+  }
+  c.apply_env_overrides(env);
+  if (!c.login_password && c.login_email && env.credentials != nullptr) {
+    // A store that cannot answer only means no saved password.
+    auto stored = env.credentials->get_password(kPasswordService, *c.login_email);
+    if (stored) c.login_password = std::move(*stored);
+  }
+  return c;
+}
+
+Status AgentConfig::save(const fs::path& path, const ConfigEnv& env) const {
+  const fs::path dir = path.parent_path();
+  if (!dir.empty()) {
+    if (Status st = create_private_dirs(dir); !st) {
+      return Error("creating config directory " + dir.string()).caused_by(st.error());
+    }
+  }
+  auto text = to_text();
+  if (!text) return Error("serializing config to JSON").caused_by(text.error());
+  if (login_password && login_email && env.credentials != nullptr) {
+    // Deliberately ignored on failure: without a working store the password is not persisted
+    // and the operator signs in again; it is never written to the file instead.
+    (void)env.credentials->set_password(kPasswordService, *login_email, *login_password);
+  }
+  if (Status st = replace_file_atomically(path, *text); !st) {
+    return Error("writing config to " + path.string()).caused_by(st.error());
+  }
+  return {};
+}
+
+fs::path config_path(const PathEnv& env) {
+  fs::path base = user_config_dir(env).value_or(fs::path("."));
+  return base / kDirName / kFileName;
+}
+
+}  // namespace zv

@@ -1,0 +1,97 @@
+#pragma once
+
+// The messages exchanged with the backend over the node WebSocket: the outbound envelope, the
+// reading of inbound messages, the assigned task record, the heartbeat body and the task
+// messages the node sends.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/json.h"
+#include "platform/result.h"
+
+namespace zv {
+
+// The envelope {data, timestamp, type}, compact with members in ascending name order, stamped
+// with the current UTC time. Fails only when `data` cannot be written as JSON.
+Result<std::string> encode_envelope(std::string_view type, const json& data);
+// The same, stamped with `at`.
+Result<std::string> encode_envelope_at(std::string_view type, const json& data, UtcTime at);
+
+// One message from the backend.
+struct InboundMessage {
+  // The string member `type` of an object document, else "".
+  std::string type;
+  // The member `data` when present (null included), else `payload`, else null.
+  json body;
+  // Members given twice anywhere in the received text, and the JSON pointer of `body` in it,
+  // so that a record decoded from the body can still refuse a member given twice.
+  DuplicateSet duplicates;
+  std::string body_path;
+};
+
+// nullopt when `text` is not a JSON document; such a message is dropped without a trace.
+std::optional<InboundMessage> decode_inbound(std::string_view text);
+
+// The text of an "error" message: the body's string member `message`, else "unknown".
+std::string error_message_of(const json& body);
+
+// The body of "task:assign".
+struct TaskData {
+  std::string task_id;
+  std::string task_type;
+  std::string model_name;
+  json request_data;  // any value, null included
+  std::uint8_t priority = 0;
+  UtcTime created_at{};
+};
+
+// Decodes a task assignment. `duplicates` and `path` locate `body` in its document; without
+// them a member given twice in the original text cannot be seen. `now` stands in for a missing
+// `createdAt`. Errors read "failed to deserialise task payload" with the reason as the cause.
+Result<TaskData> decode_task_data(const json& body, const DuplicateSet* duplicates = nullptr,
+                                  const std::string& path = {}, UtcTime now = utc_now());
+Result<TaskData> decode_task_data(const InboundMessage& message, UtcTime now = utc_now());
+
+// The body of "node:heartbeat".
+struct HeartbeatPayload {
+  std::string status = "online";
+  double cpu_percent = 0;
+  double memory_percent = 0;
+  double load_avg = 0;
+  std::uint64_t uptime = 0;  // seconds since boot
+  std::uint64_t tasks_completed = 0;
+  std::uint64_t tasks_failed = 0;
+};
+
+// The seven members; the three measurements are always written with a fractional part (12.0),
+// and a measurement that is not a finite number is written as 0.0.
+json encode_heartbeat(const HeartbeatPayload& payload);
+
+// Flat task messages: `type` next to the members of the body. `relay_flat_message` turns them
+// into envelopes.
+json task_accept_message(std::string_view task_id);
+// reason "node at capacity"
+json task_reject_message(std::string_view task_id);
+json task_progress_message(std::string_view task_id, std::uint64_t progress);
+json task_complete_message(std::string_view task_id, std::uint64_t processing_time_ms,
+                           std::string_view response, std::uint32_t input_tokens,
+                           std::uint32_t output_tokens);
+json task_fail_message(std::string_view task_id, std::uint64_t processing_time_ms,
+                       std::string_view error);
+
+// Splits a flat message into its envelope type and body: the string member `type` ("unknown"
+// when missing or not a string), and the message without any `type` member.
+struct EnvelopeParts {
+  std::string type;
+  json data;
+};
+EnvelopeParts envelope_from_flat(json flat);
+
+// The envelope text of a flat message, stamped with the current time.
+Result<std::string> relay_flat_message(json flat);
+
+}  // namespace zv
