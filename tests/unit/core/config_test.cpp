@@ -1,0 +1,493 @@
+#include "core/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "zv-config-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    env_.getenv = [this](const char* name) -> std::optional<std::string> {
+      auto it = vars_.find(name);
+      if (it == vars_.end()) return std::nullopt;
+      return it->second;
+    };
+    env_.host_name = [this] { return host_; };
+    env_.credentials = &store_;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+
+  void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+  }
+  std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  Result<AgentConfig> parse(const std::string& text) { return AgentConfig::parse(text, env_); }
+
+  fs::path dir_;
+  std::map<std::string, std::string> vars_;
+  std::optional<std::string> host_ = "testhost";
+  MemoryCredentialStore store_;
+  ConfigEnv env_;
+};
+
+TEST_F(ConfigTest, EmptyObjectIsTheFullDefaultRecord) {
+  auto c = parse("{}");
+  ASSERT_TRUE(c.ok()) << c.error().chain();
+  EXPECT_EQ(*c, AgentConfig::defaults(env_));
+  EXPECT_EQ(c->node_name, "Node-testhost");
+  EXPECT_EQ(c->backend_url, "http://127.0.0.1:6000");
+  EXPECT_EQ(c->ai_engine.ollama_url, "http://127.0.0.1:11434");
+  EXPECT_EQ(c->reconnect, ReconnectConfig{});
+  EXPECT_EQ(c->capabilities, (std::vector<std::string>{"chat", "completion"}));
+  EXPECT_FALSE(c->specs.has_value());
+}
+
+TEST_F(ConfigTest, NodeNameFallsBackToUnknownHost) {
+  for (std::optional<std::string> host :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("bad\xff")}) {
+    host_ = host;
+    EXPECT_EQ(AgentConfig::defaults(env_).node_name, "Node-unknown");
+    auto c = parse("{}");
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c->node_name, "Node-unknown");
+  }
+  host_ = "other";
+  auto c = parse(R"({"nodeName": "mine"})");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->node_name, "mine");
+}
+
+TEST_F(ConfigTest, ReadsAcceptedFiles) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::function<void(const AgentConfig&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"reconnect with only maxRetries", R"({"reconnect": {"maxRetries": 3}})",
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.reconnect.max_retries, 3u);
+         EXPECT_EQ(c.reconnect.base_delay, 1000u);
+         EXPECT_EQ(c.reconnect.max_delay, 30000u);
+       }},
+      {"null optionals are absent",
+       R"({"nodeId": null, "apiKey": null, "aiEngine": {"openaiApiKey": null}})",
+       [](const AgentConfig& c) {
+         EXPECT_FALSE(c.node_id);
+         EXPECT_FALSE(c.api_key);
+         EXPECT_FALSE(c.ai_engine.openai_api_key);
+         EXPECT_EQ(c.ai_engine.provider, "ollama");
+       }},
+      {"unknown members of any type are skipped",
+       R"({"extra": [1, 2, 3], "aiEngine": {"x": {"y": null}}, "reconnect": {"z": "w"},
+           "taskTimeout": 7})",
+       [](const AgentConfig& c) { EXPECT_EQ(c.task_timeout, 7u); }},
+      {"largest values of each range",
+       R"({"reconnect": {"maxRetries": 4294967295, "maxDelay": 18446744073709551615},
+           "heartbeatInterval": 0})",
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.reconnect.max_retries, 4294967295u);
+         EXPECT_EQ(c.reconnect.max_delay, 18446744073709551615u);
+         EXPECT_EQ(c.heartbeat_interval, 0u);
+       }},
+      {"mixed-case provider selects the OpenAI-compatible engine",
+       R"({"aiEngine": {"provider": "OpenAI", "openaiBaseUrl": "http://h/v1"}})",
+       [](const AgentConfig& c) {
+         EXPECT_TRUE(c.ai_engine.uses_openai());
+         EXPECT_EQ(c.ai_engine.provider, "OpenAI");
+         EXPECT_EQ(c.ai_engine.openai_base_url, "http://h/v1");
+       }},
+      {"empty lists stay empty", R"({"capabilities": [], "supportedModels": []})",
+       [](const AgentConfig& c) {
+         EXPECT_TRUE(c.capabilities.empty());
+         EXPECT_TRUE(c.supported_models.empty());
+       }},
+      {"a password in the file is kept", R"({"loginPassword": "pw"})",
+       [](const AgentConfig& c) { EXPECT_EQ(c.login_password, "pw"); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = parse(tc.text);
+    ASSERT_TRUE(c.ok()) << c.error().chain();
+    tc.check(*c);
+  }
+}
+
+TEST_F(ConfigTest, ProviderSelectionIgnoresCaseOnly) {
+  for (const char* p : {"openai", "OPENAI", "oPeNaI"}) {
+    AiEngineConfig e;
+    e.provider = p;
+    EXPECT_TRUE(e.uses_openai()) << p;
+  }
+  for (const char* p : {"ollama", "openai ", "open-ai", "", "openaix"}) {
+    AiEngineConfig e;
+    e.provider = p;
+    EXPECT_FALSE(e.uses_openai()) << p;
+  }
+}
+
+TEST_F(ConfigTest, RefusesInvalidFiles) {
+  struct Case {
+    const char* text;
+    const char* in_error;  // a part of the error chain that locates the problem
+  };
+  const std::vector<Case> cases = {
+      {R"({"backendUrl": null})", "backendUrl"},
+      {R"({"aiEngine": null})", "aiEngine"},
+      {R"({"aiEngine": {"ollamaUrl": null}})", "ollamaUrl"},
+      {R"({"capabilities": null})", "capabilities"},
+      {R"({"capabilities": ["chat", 1]})", "capabilities"},
+      {R"({"onboardingCompleted": "true"})", "onboardingCompleted"},
+      {R"({"nodeId": 5})", "nodeId"},
+      {R"({"wsUrl": "a", "wsUrl": "b"})", "wsUrl"},
+      {R"({"aiEngine": {"provider": "a", "provider": "b"}})", "provider"},
+      {R"({"reconnect": {"baseDelay": 1, "baseDelay": 1}})", "baseDelay"},
+      {R"({"reconnect": {"maxRetries": 4294967296}})", "maxRetries"},
+      {R"({"reconnect": {"maxRetries": -1}})", "maxRetries"},
+      {R"({"heartbeatInterval": 30.0})", "heartbeatInterval"},
+      {R"({"taskTimeout": 1.5})", "taskTimeout"},
+      {R"({"maxConcurrentTasks": 18446744073709551616})", "maxConcurrentTasks"},
+      {R"({"reconnect": 3})", "reconnect"},
+      {R"([])", "object"},
+      {R"("text")", "object"},
+      {R"({"a": 1)", ""},
+      {"", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    auto c = parse(tc.text);
+    ASSERT_FALSE(c.ok());
+    EXPECT_NE(c.error().chain().find(tc.in_error), std::string::npos) << c.error().chain();
+  }
+}
+
+TEST_F(ConfigTest, DefaultRecordIsWrittenWithEveryKey) {
+  const std::string expected = R"({
+  "onboardingCompleted": false,
+  "backendUrl": "http://127.0.0.1:6000",
+  "wsUrl": "ws://127.0.0.1:6000",
+  "webDashboardUrl": "http://localhost:6001",
+  "nodeId": null,
+  "nodeName": "Node-testhost",
+  "apiKey": null,
+  "claimCode": null,
+  "claimCodeExpiresAt": null,
+  "operatorJwt": null,
+  "loginEmail": null,
+  "loginPassword": null,
+  "capabilities": [
+    "chat",
+    "completion"
+  ],
+  "supportedModels": [
+    "llama2",
+    "mistral"
+  ],
+  "aiEngine": {
+    "provider": "ollama",
+    "ollamaUrl": "http://127.0.0.1:11434",
+    "openaiApiKey": null,
+    "openaiBaseUrl": null
+  },
+  "heartbeatInterval": 30,
+  "reconnect": {
+    "maxRetries": 10,
+    "baseDelay": 1000,
+    "maxDelay": 30000
+  },
+  "maxConcurrentTasks": 1,
+  "taskTimeout": 120
+})";
+  AgentConfig c = AgentConfig::defaults(env_);
+  c.specs = HardwareSummary{"cpu", "gpu", 16.0, 8.0};  // in memory only
+  const fs::path path = dir_ / "config.json";
+  ASSERT_TRUE(c.save(path, env_).ok());
+  EXPECT_EQ(read_file(path), expected);
+}
+
+TEST_F(ConfigTest, SavedRecordReadsBackEqual) {
+  AgentConfig c = AgentConfig::defaults(env_);
+  c.onboarding_completed = true;
+  c.node_id = "n-1";
+  c.node_name = "Ünïcode \"quoted\"\n";
+  c.api_key = "";
+  c.claim_code = "CLAIM";
+  c.claim_code_expires_at = "tomorrow";
+  c.operator_jwt = "jwt";
+  c.login_email = "a@b.c";
+  c.capabilities = {};
+  c.supported_models = {"m1", "m2", "m3"};
+  c.ai_engine = {"OpenAI", "http://o", "sk-x", "http://base"};
+  c.heartbeat_interval = 18446744073709551615u;
+  c.reconnect = {4294967295u, 0, 1};
+  c.max_concurrent_tasks = 0;
+  c.task_timeout = 5;
+  const fs::path path = dir_ / "config.json";
+  ASSERT_TRUE(c.save(path, env_).ok());
+  auto back = AgentConfig::load(path, env_);
+  ASSERT_TRUE(back.ok()) << back.error().chain();
+  EXPECT_EQ(*back, c);
+}
+
+TEST_F(ConfigTest, ExtraMemberIsDroppedAtTheNextSave) {
+  const fs::path path = dir_ / "config.json";
+  write_file(path, R"({"extra": [1, 2], "nodeId": "x"})");
+  auto c = AgentConfig::load(path, env_);
+  ASSERT_TRUE(c.ok()) << c.error().chain();
+  ASSERT_TRUE(c->save(path, env_).ok());
+  const std::string text = read_file(path);
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_NE(text.find(R"("nodeId": "x")"), std::string::npos);
+  EXPECT_EQ(text.rfind("{\n  \"onboardingCompleted\"", 0), 0u);
+  EXPECT_TRUE(text.ends_with("\"taskTimeout\": 120\n}"));
+  EXPECT_EQ(text.find("specs"), std::string::npos);
+}
+
+TEST_F(ConfigTest, EnvironmentOverridesTheFile) {
+  const fs::path path = dir_ / "config.json";
+  write_file(path, R"({"backendUrl": "http://file", "apiKey": "file-key", "nodeName": "file"})");
+  vars_ = {{"BACKEND_URL", "http://env"},     {"WS_URL", "ws://env"},
+           {"NODE_NAME", "env-node"},         {"API_KEY", ""},
+           {"OLLAMA_URL", "http://ollama"},   {"OPENAI_API_KEY", "sk-env"}};
+  auto c = AgentConfig::load(path, env_);
+  ASSERT_TRUE(c.ok()) << c.error().chain();
+  EXPECT_EQ(c->backend_url, "http://env");
+  EXPECT_EQ(c->ws_url, "ws://env");
+  EXPECT_EQ(c->node_name, "env-node");
+  EXPECT_EQ(c->api_key, std::optional<std::string>(""));
+  EXPECT_EQ(c->ai_engine.ollama_url, "http://ollama");
+  EXPECT_EQ(c->ai_engine.openai_api_key, "sk-env");
+}
+
+TEST_F(ConfigTest, InvalidOrUnsetVariablesLeaveFieldsAlone) {
+  const fs::path path = dir_ / "missing" / "config.json";
+  vars_ = {{"BACKEND_URL", "http://\xc3"}, {"API_KEY", "\xff"}};
+  auto c = AgentConfig::load(path, env_);
+  ASSERT_TRUE(c.ok()) << c.error().chain();
+  EXPECT_EQ(*c, AgentConfig::defaults(env_));
+  EXPECT_FALSE(fs::exists(path.parent_path()));  // loading never creates anything
+}
+
+TEST_F(ConfigTest, LoadErrorsNameThePath) {
+  const fs::path bad_json = dir_ / "bad.json";
+  write_file(bad_json, "{\"nodeId\": ");
+  auto c = AgentConfig::load(bad_json, env_);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().top(), "parsing config JSON at " + bad_json.string());
+  ASSERT_GE(c.error().messages().size(), 2u);  // the parser's description follows
+
+  const fs::path dup = dir_ / "dup.json";
+  write_file(dup, R"({"reconnect": {"maxRetries": 1, "maxRetries": 2}})");
+  c = AgentConfig::load(dup, env_);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().top(), "parsing config JSON at " + dup.string());
+
+  const fs::path a_dir = dir_ / "is-a-directory";
+  fs::create_directory(a_dir);
+  c = AgentConfig::load(a_dir, env_);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().top(), "reading config from " + a_dir.string());
+}
+
+TEST_F(ConfigTest, SaveCreatesPrivateDirectoryAndFile) {
+  const fs::path path = dir_ / "a" / "zorventis-agent" / "config.json";
+  ::umask(022);
+  ASSERT_TRUE(AgentConfig::defaults(env_).save(path, env_).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Replacing an existing, wider file leaves it private too.
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(AgentConfig::defaults(env_).save(path, env_).ok());
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigTest, SaveErrorsNameTheStage) {
+  const fs::path file = dir_ / "plain-file";
+  write_file(file, "x");
+  auto st = AgentConfig::defaults(env_).save(file / "config.json", env_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().top(), "creating config directory " + file.string());
+
+  AgentConfig bad = AgentConfig::defaults(env_);
+  bad.node_name = "\xff";
+  st = bad.save(dir_ / "config.json", env_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().top(), "serializing config to JSON");
+  EXPECT_FALSE(fs::exists(dir_ / "config.json"));
+}
+
+// A failed save leaves the previous file as it was and no temporary file behind.
+TEST_F(ConfigTest, FailedSaveKeepsTheOldFile) {
+  const fs::path path = dir_ / "config.json";
+  AgentConfig old = AgentConfig::defaults(env_);
+  old.node_id = "old";
+  ASSERT_TRUE(old.save(path, env_).ok());
+  const std::string before = read_file(path);
+  AgentConfig next = old;
+  next.node_id = "new";
+
+  if (::geteuid() != 0) {  // permissions do not bind root
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    auto st = next.save(path, env_);
+    fs::permissions(dir_, fs::perms::owner_all);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().top(), "writing config to " + path.string());
+    EXPECT_EQ(read_file(path), before);
+  }
+
+  // The target is a non-empty directory: the rename fails after the temporary file was written.
+  const fs::path blocked = dir_ / "blocked";
+  fs::create_directories(blocked / "inside");
+  auto st = next.save(blocked, env_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().top(), "writing config to " + blocked.string());
+  EXPECT_EQ(read_file(path), before);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"blocked", "config.json"}));
+}
+
+// Saves racing each other and a reader: every read sees one whole record.
+TEST_F(ConfigTest, ConcurrentSavesNeverLeaveAMixedFile) {
+  const fs::path path = dir_ / "config.json";
+  AgentConfig a = AgentConfig::defaults(env_);
+  a.supported_models.assign(200, "model-a");
+  AgentConfig b = AgentConfig::defaults(env_);
+  b.supported_models.assign(3, "model-b");
+  ASSERT_TRUE(a.save(path, env_).ok());
+
+  std::atomic<int> failures{0};
+  auto saver = [&](const AgentConfig& c) {
+    for (int i = 0; i < 100; ++i) {
+      if (!c.save(path, env_).ok()) ++failures;
+    }
+  };
+  std::thread t1(saver, std::cref(a));
+  std::thread t2(saver, std::cref(b));
+  for (int i = 0; i < 200; ++i) {
+    auto c = AgentConfig::load(path, env_);
+    ASSERT_TRUE(c.ok()) << c.error().chain();
+    EXPECT_TRUE(*c == a || *c == b);
+  }
+  t1.join();
+  t2.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto last = AgentConfig::load(path, env_);
+  ASSERT_TRUE(last.ok());
+  EXPECT_TRUE(*last == a || *last == b);
+}
+
+TEST_F(ConfigTest, PasswordGoesToTheStoreNotTheFile) {
+  const fs::path path = dir_ / "config.json";
+  AgentConfig c = AgentConfig::defaults(env_);
+  c.login_email = "op@example.com";
+  c.login_password = "hunter2-secret";
+  ASSERT_TRUE(c.save(path, env_).ok());
+  const std::string text = read_file(path);
+  EXPECT_EQ(text.find("hunter2-secret"), std::string::npos);
+  EXPECT_NE(text.find(R"("loginPassword": null)"), std::string::npos);
+  auto stored = store_.get_password(kPasswordService, "op@example.com");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, "hunter2-secret");
+
+  auto back = AgentConfig::load(path, env_);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->login_password, "hunter2-secret");
+
+  // The file's own value wins over the store.
+  write_file(path, R"({"loginEmail": "op@example.com", "loginPassword": "from-file"})");
+  back = AgentConfig::load(path, env_);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->login_password, "from-file");
+
+  // Another e-mail address has no password.
+  write_file(path, R"({"loginEmail": "other@example.com"})");
+  back = AgentConfig::load(path, env_);
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(back->login_password);
+}
+
+TEST_F(ConfigTest, PasswordIsNotPersistedWithoutStoreOrEmail) {
+  const fs::path path = dir_ / "config.json";
+  AgentConfig no_email = AgentConfig::defaults(env_);
+  no_email.login_password = "pw-without-email";
+  ASSERT_TRUE(no_email.save(path, env_).ok());
+  EXPECT_EQ(store_.size(), 0u);
+  EXPECT_EQ(read_file(path).find("pw-without-email"), std::string::npos);
+
+  store_.set_unavailable(true);
+  AgentConfig c = AgentConfig::defaults(env_);
+  c.login_email = "op@example.com";
+  c.login_password = "pw-no-store";
+  ASSERT_TRUE(c.save(path, env_).ok());  // the rest of the record is still saved
+  EXPECT_EQ(read_file(path).find("pw-no-store"), std::string::npos);
+  auto back = AgentConfig::load(path, env_);
+  ASSERT_TRUE(back.ok()) << back.error().chain();
+  EXPECT_EQ(back->login_email, "op@example.com");
+  EXPECT_FALSE(back->login_password);
+  store_.set_unavailable(false);
+  EXPECT_EQ(store_.size(), 0u);
+}
+
+TEST(ConfigPathTest, FollowsTheUserConfigDirectory) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/xdg/zorventis-agent/config.json"},
+      {{{"XDG_CONFIG_HOME", "relative"}, {"HOME", "/home/u"}},
+       "/home/u/.config/zorventis-agent/config.json"},
+      {{{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/u"}},
+       "/home/u/.config/zorventis-agent/config.json"},
+      {{{"HOME", "/home/u"}}, "/home/u/.config/zorventis-agent/config.json"},
+  };
+  for (const auto& tc : cases) {
+    PathEnv env;
+    env.get = [&](const char* name) -> std::optional<std::string> {
+      auto it = tc.vars.find(name);
+      if (it == tc.vars.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(config_path(env).string(), tc.expected);
+  }
+}
+
+}  // namespace
+}  // namespace zv
