@@ -42,6 +42,7 @@ test('plain browser: every page renders its initial values', async () => {
   const s = await openPage(server, { native: false });
   const { page } = s;
   try {
+    assert.equal(await page.evaluate(() => typeof window.nodeBridge + typeof window.agentAPI), 'undefinedundefined');
     // Dashboard: no bridge and no engine.
     await waitVisible(page, 'Not connected to the network');
     await waitVisible(page, 'Not Detected');
@@ -218,6 +219,9 @@ test('dashboard shows counters, engine models, hardware and the node', async () 
   try {
     await waitText(page, '[data-test=conn-badge]', 'Connected');
     await waitText(page, '[data-test=version]', 'v0.2.2');
+    assert.equal(await page.evaluate(() => window.agentAPI.ping()), 'pong');
+    assert.equal(await page.evaluate(() => window.nodeBridge.invoke('wallet:stake', '5')), null);
+    assert.deepEqual(await s.fake.calls('wallet_stake'), []);
     await waitText(page, '[data-test=reward]', '12.3457 ZVK');
     assert.equal(await page.locator('[data-test=offline-banner]').count(), 0);
 

@@ -325,4 +325,43 @@ describe('wizard flow', () => {
     expect(h.state.pull).toEqual({ status: '', total: 0, completed: 0, percent: 0 });
     expect(h.state.install).toEqual({ stage: '', percent: 0 });
   });
+
+  it('Retry while an earlier run still waits leaves only one run going', async () => {
+    let engine: any = { installed: false, running: false, models: [] };
+    const h = harness({
+      'onboarding:checkOllama': () => engine,
+      'onboarding:installEngine': () => ({ success: false, error: 'failed to unzip Ollama' }),
+      'onboarding:recommendModels': () => [{ name: 'm', recommended: true }],
+    });
+    const first = h.wizard.start();
+    await h.flush();
+    await h.wizard.installEngine();
+    expect(h.state.steps[2]).toMatchObject({ status: 'error', error: 'failed to unzip Ollama' });
+    // The first run still waits for the engine; Retry starts a second one.
+    const second = h.wizard.retry(2);
+    await h.flush();
+    expect(h.pollCount()).toBe(1);
+    engine = { installed: true, running: true, models: [{ name: 'm:latest' }] };
+    await h.tick();
+    expect(await second).toBe(5);
+    expect(h.channels().filter((c) => c === 'onboarding:complete')).toHaveLength(1);
+    expect(h.wentHome()).toBe(1);
+    void first;
+  });
+
+  it('after the page is left nothing more runs', async () => {
+    const h = harness({
+      'onboarding:checkOllama': () => ({ installed: true, running: true, models: [] }),
+      'onboarding:recommendModels': () => [{ name: 'm', recommended: true }],
+    });
+    void h.wizard.start();
+    await h.flush();
+    expect(h.state.awaitingGoAhead).toBe(true);
+    h.wizard.dispose();
+    h.wizard.giveGoAhead();
+    await h.flush();
+    expect(h.channels()).not.toContain('onboarding:pullModel');
+    expect(h.wentHome()).toBe(0);
+  });
 });
+
