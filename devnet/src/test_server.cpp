@@ -1,6 +1,7 @@
 #include "devnet/src/test_server.h"
 
 #include <algorithm>
+#include <future>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -92,12 +93,13 @@ TestServer::TestServer(Executor ex, HttpHandler http, WsHooks ws, Options option
   s.acceptor.bind(endpoint);
   s.acceptor.listen(asio::socket_base::max_listen_connections);
   s.port = s.acceptor.local_endpoint().port();
-  s.accept_task = spawn(s.ex, accept_loop(state_), "test-server-accept");
+  s.accept_task = spawn_on(s.accept_strand, accept_loop(state_), "test-server-accept");
 }
 
 TestServer::~TestServer() { stop(); }
 
 void TestServer::stop() {
+  // Must not be called from one of the runtime's threads: it waits for the accept strand.
   std::map<std::uint64_t, std::function<void()>> closers;
   {
     std::lock_guard lock(state_->mutex);
@@ -105,9 +107,15 @@ void TestServer::stop() {
     state_->stopped = true;
     closers.swap(state_->closers);
   }
-  // Stopping the accept task cancels its pending accept on its own strand; the acceptor
-  // closes when the last session lets go of the state.
-  state_->accept_task.stop();
+  // The port is released before stop() returns, so a test that stops a server can rely on
+  // connections to it being refused. The acceptor lives on the accept task's strand.
+  std::promise<void> closed;
+  asio::post(state_->accept_strand, [s = state_, &closed] {
+    boost::system::error_code ec;
+    s->acceptor.close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
   for (auto& [id, close] : closers) close();
 }
 

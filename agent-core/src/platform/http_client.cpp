@@ -223,25 +223,25 @@ class Exchange final : public HttpBodyStream {
 
  private:
   Awaitable<Result<std::optional<std::string>>> read_piece() {
-    if (parser_->is_done()) {
-      finish();
-      co_return std::optional<std::string>();
-    }
     std::array<char, 16384> buf;
-    auto& body = parser_->get().body();
-    body.data = buf.data();
-    body.size = buf.size();
-    auto ec = co_await conn_->read_some(*parser_);
-    if (ec) {
-      conn_.reset();
-      co_return Error("reading response body").caused_by(detail::describe_error(ec));
+    // Chunk headers and trailers arrive as reads that carry no body bytes; keep reading until
+    // there is body data or the message is complete.
+    for (;;) {
+      if (parser_->is_done()) {
+        finish();
+        co_return std::optional<std::string>();
+      }
+      auto& body = parser_->get().body();
+      body.data = buf.data();
+      body.size = buf.size();
+      auto ec = co_await conn_->read_some(*parser_);
+      if (ec) {
+        conn_.reset();
+        co_return Error("reading response body").caused_by(detail::describe_error(ec));
+      }
+      const std::size_t n = buf.size() - body.size;
+      if (n > 0) co_return std::optional<std::string>(std::string(buf.data(), n));
     }
-    const std::size_t n = buf.size() - body.size;
-    if (n == 0 && parser_->is_done()) {
-      finish();
-      co_return std::optional<std::string>();
-    }
-    co_return std::optional<std::string>(std::string(buf.data(), n));
   }
 
   void finish() {

@@ -43,10 +43,11 @@ class BasicHttpConnection final : public HttpConnection {
     char probe;
     socket.receive(boost::asio::buffer(&probe, 1), boost::asio::ip::tcp::socket::message_peek,
                    ec);
-    socket.non_blocking(false, ec);
     // Nothing to read is the only sign of a healthy idle connection; data or end of stream
     // means the server is done with it.
-    return ec == boost::asio::error::would_block;
+    const bool healthy = ec == boost::asio::error::would_block;
+    socket.non_blocking(false, ec);
+    return healthy && !ec;
   }
 
   void close() override {

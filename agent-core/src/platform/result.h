@@ -23,6 +23,8 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
+  // Asio's co_spawn needs a default value for results it never delivers; it is an error.
+  Result() : v_(std::in_place_index<1>, Error("no result")) {}
   template <class U = T,
             std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                  !std::is_same_v<std::decay_t<U>, Error> &&

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/json.h"
+#include "platform/text.h"
+
+namespace zv {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Error, ChainJoinsOutermostFirstAndKeepsTheCauseKind) {
+  Error inner("operation timed out after 5s", ErrorKind::kTimeout);
+  Error outer = Error("ollama chat: request failed").caused_by(inner);
+  EXPECT_EQ(outer.top(), "ollama chat: request failed");
+  EXPECT_EQ(outer.chain(), "ollama chat: request failed: operation timed out after 5s");
+  EXPECT_TRUE(outer.is_timeout());
+  EXPECT_EQ(inner.context("task").chain(), "task: operation timed out after 5s");
+}
+
+TEST(Text, RoundToOneDecimalHalfAwayFromZero) {
+  const struct {
+    double in, out;
+  } cases[] = {{0.05, 0.1}, {-0.05, -0.1}, {1.25, 1.3}, {15.94, 15.9}, {0.0, 0.0}, {7.999, 8.0}};
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(round1(c.in), c.out) << c.in;
+}
+
+TEST(Text, TrimTrailingSlashesAndFnv) {
+  EXPECT_EQ(trim_trailing_slashes("http://h:1///"), "http://h:1");
+  EXPECT_EQ(trim_trailing_slashes("http://h:1/api"), "http://h:1/api");
+  EXPECT_EQ(trim_trailing_slashes("///"), "");
+  // Reference values of FNV-1a 64.
+  EXPECT_EQ(fnv1a64_hex(""), "cbf29ce484222325");
+  EXPECT_EQ(fnv1a64_hex("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(fnv1a64_hex("foobar"), "85944171f73967e8");
+}
+
+TEST(Text, Utf8Validation) {
+  EXPECT_TRUE(is_valid_utf8("plain"));
+  EXPECT_TRUE(is_valid_utf8("h\xC3\xA9llo \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xC3"));          // cut in the middle of a character
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+}
+
+UtcTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns) {
+  return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
+}
+
+TEST(Clock, FormatUsesTheShortestOfNoneThreeSixOrNineFractionDigits) {
+  const struct {
+    long long ns;
+    const char* text;
+  } cases[] = {
+      {0, "2026-12-15T04:05:06+00:00"},
+      {123'000'000, "2026-12-15T04:05:06.123+00:00"},
+      {100'000'000, "2026-12-15T04:05:06.100+00:00"},
+      {123'456'000, "2026-12-15T04:05:06.123456+00:00"},
+      {123'456'789, "2026-12-15T04:05:06.123456789+00:00"},
+      {1, "2026-12-15T04:05:06.000000001+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_rfc3339(at(2026, 12, 15, 4, 5, 6, c.ns)), c.text);
+}
+
+TEST(Clock, ParseAcceptsAnyOffsetAndRejectsMalformedText) {
+  const UtcTime expected = at(2026, 1, 2, 3, 4, 5, 0);
+  for (const char* text : {"2026-01-02T03:04:05Z", "2026-01-02T03:04:05+00:00",
+                           "2026-01-02T05:34:05+02:30", "2026-01-01T23:04:05-04:00",
+                           "2026-01-02t03:04:05z"}) {
+    auto r = parse_rfc3339(text);
+    ASSERT_TRUE(r.ok()) << text;
+    EXPECT_EQ(*r, expected) << text;
+  }
+  auto frac = parse_rfc3339("2026-01-02T03:04:05.5Z");
+  ASSERT_TRUE(frac.ok());
+  EXPECT_EQ(*frac, expected + milliseconds(500));
+  for (const char* text : {"yesterday", "2026-01-02", "2026-13-02T03:04:05Z",
+                           "2026-02-30T03:04:05Z", "2026-01-02T24:00:00Z", "2026-01-02T03:04:05",
+                           "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05+0200",
+                           "2026-01-02T03:04:05Z trailing"}) {
+    EXPECT_FALSE(parse_rfc3339(text).ok()) << text;
+  }
+  // What we write reads back as the same instant.
+  const UtcTime t = at(2030, 6, 7, 8, 9, 10, 123'456'789);
+  EXPECT_EQ(*parse_rfc3339(format_rfc3339(t)), t);
+}
+
+TEST(Json, DuplicatesAreFoundWhereverTheyAreAndOnlyThere) {
+  auto parsed = parse_json(R"({"a":1,"b":{"x":1,"x":2},"c":[{"k":1},{"k":1,"k":3}],"a":2})");
+  ASSERT_TRUE(parsed.ok());
+  const auto& d = parsed->duplicates;
+  ASSERT_NE(d.find(""), nullptr);
+  EXPECT_EQ(*d.find(""), "a");
+  ASSERT_NE(d.find("/b"), nullptr);
+  EXPECT_EQ(*d.find("/b"), "x");
+  EXPECT_EQ(d.find("/c/0"), nullptr);
+  ASSERT_NE(d.find("/c/1"), nullptr);
+
+  auto top = ObjectReader::open(parsed->value, &d, "");
+  ASSERT_FALSE(top.ok());
+  EXPECT_EQ(top.error().top(), "member `a` is given more than once");
+  auto clean = parse_json(R"({"a":{"b":1}})");
+  ASSERT_TRUE(clean.ok());
+  EXPECT_TRUE(clean->duplicates.empty());
+  EXPECT_FALSE(parse_json("{\"a\":").ok());
+  EXPECT_FALSE(parse_json("").ok());
+}
+
+TEST(Json, StrictMemberReadingTable) {
+  auto parsed = parse_json(R"({"u8":255,"big":256,"neg":-1,"frac":1.5,"one":1.0,"s":"t",
+                              "n":null,"list":["a",2],"huge":18446744073709551615})");
+  ASSERT_TRUE(parsed.ok());
+  auto r = *ObjectReader::open(parsed->value, &parsed->duplicates, "");
+  EXPECT_EQ(*r.uint("u8", 255), 255u);
+  EXPECT_EQ(*r.uint("huge"), UINT64_MAX);
+  for (const char* key : {"big", "neg", "frac", "one", "s", "n"}) {
+    auto v = r.uint(key, 255);
+    ASSERT_FALSE(v.ok()) << key;
+    EXPECT_NE(v.error().top().find(std::string("`") + key + "`"), std::string::npos);
+  }
+  EXPECT_FALSE(r.uint("missing").ok());
+  EXPECT_EQ(*r.uint_or("missing", 7), 7u);
+  EXPECT_FALSE(r.string_or("n", "x").ok());             // null only for optional members
+  EXPECT_FALSE(r.optional_string("n")->has_value());
+  EXPECT_FALSE(r.optional_string("u8").ok());
+  EXPECT_FALSE(r.string_list_or("list", {}).ok());
+  EXPECT_EQ(*r.string_or("s", "x"), "t");
+}
+
+TEST(Json, WritersCompactSortedPrettyOrderedAndShortestFloats) {
+  json v = {{"type", "x"}, {"data", {{"b", 1}, {"a", json_f32(0.7f)}}}, {"timestamp", "t"}};
+  EXPECT_EQ(*dump_compact(v), R"({"data":{"a":0.7,"b":1},"timestamp":"t","type":"x"})");
+  ordered_json o;
+  o["z"] = 1;
+  o["a"] = nullptr;
+  EXPECT_EQ(*dump_pretty(o), "{\n  \"z\": 1,\n  \"a\": null\n}");
+  for (float f : {0.7f, 0.1f, 1.0f / 3.0f, 1e-8f, 3.4028235e38f}) {
+    auto text = json_f32(f).dump();
+    EXPECT_EQ(std::strtof(text.c_str(), nullptr), f) << text;
+    EXPECT_EQ(text, format_f32(f)) << text;
+  }
+  EXPECT_FALSE(dump_compact(json("\xC3")).ok());  // not UTF-8
+}
+
+}  // namespace
+}  // namespace zv

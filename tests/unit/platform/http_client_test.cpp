@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include "devnet/src/test_server.h"
+#include "platform/http_client.h"
+
+namespace zv {
+namespace {
+
+using namespace std::chrono_literals;
+using devnet::Chunk;
+using devnet::Reply;
+using devnet::ServerRequest;
+using devnet::TestServer;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  Runtime rt;
+
+  HttpClient::Options limit(std::chrono::milliseconds ms) {
+    HttpClient::Options o;
+    o.timeout = ms;
+    return o;
+  }
+};
+
+TEST_F(HttpClientTest, SendsOnlyTheHeadersItIsGivenAndReadsStatusAndBody) {
+  TestServer server(rt.executor(), [](const ServerRequest& r) {
+    return Reply::json(201, R"({"method":")" + r.method + R"(","body":)" +
+                                (r.body.empty() ? "null" : r.body) + "}");
+  });
+  HttpClient client(rt.executor());
+  auto res = rt.block_on(client.post(server.base_url() + "/api/v1/x", R"({"a":1})",
+                                     {{"Authorization", "Bearer t"}}));
+  ASSERT_TRUE(res.ok()) << res.error().chain();
+  EXPECT_EQ(res->status, 201u);
+  EXPECT_EQ(res->body, R"({"method":"POST","body":{"a":1}})");
+  ASSERT_NE(res->header("content-type"), nullptr);
+
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& h : reqs[0].headers) names.push_back(h.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Authorization", "Content-Type",
+                                             "Content-Length"}));
+  EXPECT_EQ(*reqs[0].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].target, "/api/v1/x");
+}
+
+TEST_F(HttpClientTest, ReusesKeptAliveConnectionsAndRecoversWhenTheServerClosedThem) {
+  int n = 0;
+  TestServer server(rt.executor(), [&n](const ServerRequest&) {
+    Reply r(200, "ok");
+    r.close_after = ++n == 3;  // the third answer ends its connection
+    return r;
+  });
+  HttpClient client(rt.executor());
+  for (int i = 0; i < 5; ++i) {
+    auto res = rt.block_on(client.get(server.base_url() + "/"));
+    ASSERT_TRUE(res.ok()) << i << ": " << res.error().chain();
+    EXPECT_EQ(res->body, "ok");
+  }
+  EXPECT_EQ(server.connections_accepted(), 2u);
+  EXPECT_EQ(client.connections_opened(), 2u);
+}
+
+TEST_F(HttpClientTest, ARefusedPortFailsAtOnce) {
+  // Find a port nobody listens on: bind one and let it go.
+  std::uint16_t port = 0;
+  {
+    TestServer probe(rt.executor(), nullptr);
+    port = probe.port();
+  }
+  HttpClient client(rt.executor(), limit(30s));
+  const auto start = Clock::now();
+  auto res = rt.block_on(client.get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_NE(res.error().chain().find("connection refused"), std::string::npos)
+      << res.error().chain()
+      << res.error().chain();
+  EXPECT_FALSE(res.error().is_timeout());
+}
+
+TEST_F(HttpClientTest, OverallLimitCoversSilentServersAndStalledBodies) {
+  const struct {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"never answers",
+       [] {
+         Reply r;
+         r.never_answer = true;
+         return r;
+       }()},
+      {"stalls mid-body",
+       [] {
+         Reply r;
+         r.chunks = {Chunk{0ms, "first part"}, Chunk{60s, "never sent in time"}};
+         return r;
+       }()},
+  };
+  for (const auto& c : cases) {
+    TestServer server(rt.executor(), [&](const ServerRequest&) { return c.reply; });
+    HttpClient client(rt.executor(), limit(300ms));
+    const auto start = Clock::now();
+    auto res = rt.block_on(client.get(server.base_url() + "/slow"));
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(res.ok()) << c.name;
+    EXPECT_TRUE(res.error().is_timeout()) << c.name << ": " << res.error().chain();
+    EXPECT_GE(took, 290ms) << c.name;
+    EXPECT_LT(took, 5s) << c.name;
+  }
+}
+
+Awaitable<Result<std::vector<std::string>>> read_pieces(HttpClient* client, std::string url) {
+  auto opened = co_await client->open(HttpRequest("GET", std::move(url)));
+  if (!opened) co_return std::move(opened).error();
+  std::vector<std::string> pieces;
+  for (;;) {
+    auto piece = co_await (*opened)->next();
+    if (!piece) co_return std::move(piece).error();
+    if (!piece->has_value()) co_return pieces;
+    pieces.push_back(std::move(**piece));
+  }
+}
+
+TEST_F(HttpClientTest, StreamsTheBodyAsItArrivesAndReportsAConnectionCutMidBody) {
+  TestServer server(rt.executor(), [](const ServerRequest& r) {
+    Reply reply;
+    reply.chunks = {Chunk{0ms, "{\"status\":\"pull"}, Chunk{30ms, "ing\"}\n{\"completed\":"},
+                    Chunk{30ms, "5}\n"}};
+    reply.end_abruptly = r.path == "/cut";
+    return reply;
+  });
+  HttpClient client(rt.executor());
+  auto pieces = rt.block_on(read_pieces(&client, server.base_url() + "/pull"));
+  ASSERT_TRUE(pieces.ok()) << pieces.error().chain();
+  EXPECT_EQ(pieces->size(), 3u);
+  std::string joined;
+  for (const auto& p : *pieces) joined += p;
+  EXPECT_EQ(joined, "{\"status\":\"pulling\"}\n{\"completed\":5}\n");
+
+  auto cut = rt.block_on(read_pieces(&client, server.base_url() + "/cut"));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().top(), "reading response body");
+
+  // A Content-Length that promises more than arrives is an error too, not a short body.
+  TestServer truncated(rt.executor(), [](const ServerRequest&) {
+    Reply r(200, "{\"partial\":");
+    r.declared_length = 100;
+    r.end_abruptly = true;
+    return r;
+  });
+  auto res = rt.block_on(client.get(truncated.base_url() + "/"));
+  ASSERT_FALSE(res.ok());
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsUpToTen) {
+  TestServer server(rt.executor(), [](const ServerRequest& r) {
+    if (r.path == "/loop") {
+      Reply x(302, "");
+      x.headers.push_back({"Location", "/loop"});
+      return x;
+    }
+    if (r.path.starts_with("/hop/")) {
+      int left = std::stoi(r.path.substr(5));
+      Reply x(left == 0 ? 303 : 307, "");
+      x.headers.push_back({"Location", left == 0 ? "../end?q=1" : "/hop/" + std::to_string(left - 1)});
+      return x;
+    }
+    return Reply(200, r.method + " " + r.target + " " + r.body);
+  });
+  HttpClient client(rt.executor());
+  auto res = rt.block_on(client.post(server.base_url() + "/hop/9", "{}"));
+  ASSERT_TRUE(res.ok()) << res.error().chain();
+  // 307 keeps the method and body; the final 303 turns it into a GET.
+  EXPECT_EQ(res->body, "GET /end?q=1 ");
+  EXPECT_EQ(server.requests().size(), 11u);
+  EXPECT_EQ(server.requests()[9].method, "POST");
+  EXPECT_EQ(server.requests()[9].body, "{}");
+
+  auto loop = rt.block_on(client.get(server.base_url() + "/loop"));
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().top(), "too many redirects");
+}
+
+Awaitable<bool> race_out(HttpClient* client, std::string url) {
+  auto request = client->get(std::move(url));
+  auto r = co_await with_timeout(std::move(request), 50ms);
+  co_return r.has_value();
+}
+
+TEST_F(HttpClientTest, ARacedOutRequestClosesItsConnection) {
+  TestServer server(rt.executor(), [](const ServerRequest&) {
+    Reply r;
+    r.never_answer = true;
+    return r;
+  });
+  HttpClient client(rt.executor());
+  EXPECT_FALSE(rt.block_on(race_out(&client, server.base_url() + "/")));
+  EXPECT_TRUE(server.wait_until([&] { return server.connections_closed() == 1; }));
+}
+
+TEST_F(HttpClientTest, TlsVerifiesTheChainAndTheHostName) {
+  auto good = devnet::TestCertificate::generate({"localhost", "127.0.0.1"});
+  auto other = devnet::TestCertificate::generate({"elsewhere.test"});
+  auto handler = [](const ServerRequest&) { return Reply(200, "secure"); };
+  TestServer::Options good_opts;
+  good_opts.tls = good;
+  TestServer good_server(rt.executor(), handler, {}, good_opts);
+  TestServer::Options other_opts;
+  other_opts.tls = other;
+  TestServer wrong_host(rt.executor(), handler, {}, other_opts);
+
+  HttpClient::Options trusting;
+  trusting.extra_ca_file = good.ca_file;
+  HttpClient client(rt.executor(), trusting);
+  auto ok = rt.block_on(client.get(good_server.base_url() + "/"));
+  ASSERT_TRUE(ok.ok()) << ok.error().chain();
+  EXPECT_EQ(ok->body, "secure");
+  auto by_name = rt.block_on(
+      client.get("https://localhost:" + std::to_string(good_server.port()) + "/"));
+  EXPECT_TRUE(by_name.ok()) << by_name.error().chain();
+
+  HttpClient::Options trusting_other;
+  trusting_other.extra_ca_file = other.ca_file;
+  HttpClient other_client(rt.executor(), trusting_other);
+  auto mismatch = rt.block_on(other_client.get(wrong_host.base_url() + "/"));
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_NE(mismatch.error().chain().find("TLS handshake"), std::string::npos);
+
+  HttpClient system_only(rt.executor());
+  auto unknown_ca = rt.block_on(system_only.get(good_server.base_url() + "/"));
+  ASSERT_FALSE(unknown_ca.ok());
+  EXPECT_NE(unknown_ca.error().chain().find("TLS handshake"), std::string::npos);
+  std::remove(good.ca_file.c_str());
+  std::remove(other.ca_file.c_str());
+}
+
+Awaitable<int> many_at_once(HttpClient* client, std::string url, int n) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = Channel<bool>::create(ex);
+  auto one = [](HttpClient* c, std::string u, Channel<bool>::Sender out) -> Awaitable<void> {
+    auto r = co_await c->get(std::move(u));
+    out.send(r.ok() && r->body == "ok");
+  };
+  for (int i = 0; i < n; ++i) spawn(ex, one(client, url, tx));
+  tx.reset();
+  int good = 0;
+  while (auto v = co_await rx.recv()) good += *v ? 1 : 0;
+  co_return good;
+}
+
+TEST_F(HttpClientTest, IsSafeForConcurrentRequestsFromManyStrands) {
+  TestServer server(rt.executor(), [](const ServerRequest&) { return Reply(200, "ok"); });
+  HttpClient client(rt.executor());
+  EXPECT_EQ(rt.block_on(many_at_once(&client, server.base_url() + "/", 40)), 40);
+  EXPECT_LE(client.connections_opened(), 40u);
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,135 @@
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime.h"
+
+namespace zv {
+namespace {
+
+using namespace std::chrono_literals;
+
+Awaitable<void> produce(Channel<int>::Sender tx, int base, int count) {
+  for (int i = 0; i < count; ++i) tx.send(base + i);
+  co_return;
+}
+
+Awaitable<std::vector<int>> drain(Channel<int>::Receiver rx) {
+  std::vector<int> got;
+  while (auto v = co_await rx.recv()) got.push_back(*v);
+  co_return got;
+}
+
+TEST(Channel, KeepsEachSendersOrderAndEndsWhenEverySenderIsGone) {
+  Runtime rt;
+  auto [tx, rx] = Channel<int>::create(rt.executor());
+  spawn(rt.executor(), produce(tx, 0, 1000));
+  spawn(rt.executor(), produce(tx, 10000, 1000));
+  tx.reset();  // only the two producers hold senders now
+  auto got = rt.block_on(drain(std::move(rx)));
+  ASSERT_EQ(got.size(), 2000u);
+  int last_a = -1, last_b = 9999;
+  for (int v : got) {
+    int& last = v < 10000 ? last_a : last_b;
+    EXPECT_EQ(v, last + 1);
+    last = v;
+  }
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGone) {
+  Runtime rt;
+  auto [tx, rx] = Channel<int>::create(rt.executor());
+  EXPECT_TRUE(tx.send(1));
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send(2));
+  EXPECT_TRUE(tx.is_closed());
+}
+
+Awaitable<void> wait_long(std::promise<bool>* woke_normally) {
+  bool normal = co_await sleep_for(1h);
+  woke_normally->set_value(normal);
+}
+
+TEST(TaskHandle, StopFromAnotherThreadEndsTheAwaitedOperation) {
+  Runtime rt;
+  std::promise<bool> woke;
+  auto fut = woke.get_future();
+  TaskHandle h = spawn(rt.executor(), wait_long(&woke), "sleeper");
+  std::thread([h] { h.stop(); }).join();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(fut.get());
+}
+
+Awaitable<int> slow_value(std::atomic<bool>* cancelled) {
+  bool normal = co_await sleep_for(1h);
+  if (!normal) *cancelled = true;
+  co_return 1;
+}
+Awaitable<int> quick_value() { co_return 42; }
+
+Awaitable<std::pair<std::optional<int>, std::optional<int>>> race_both(std::atomic<bool>* c) {
+  auto slow = slow_value(c);
+  auto a = co_await with_timeout(std::move(slow), 20ms);
+  auto quick = quick_value();
+  auto b = co_await with_timeout(std::move(quick), 10s);
+  co_return std::make_pair(a, b);
+}
+
+TEST(WithTimeout, TheLimitWinsAndCancelsTheOperationOrTheOperationWins) {
+  Runtime rt;
+  std::atomic<bool> cancelled{false};
+  auto [a, b] = rt.block_on(race_both(&cancelled));
+  EXPECT_FALSE(a.has_value());
+  EXPECT_TRUE(cancelled.load());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(*b, 42);
+}
+
+Awaitable<void> critical(AsyncMutex* m, std::atomic<int>* inside, std::atomic<int>* max_inside,
+                         Channel<int>::Sender done) {
+  for (int i = 0; i < 50; ++i) {
+    auto guard = co_await m->lock();
+    int now = ++*inside;
+    int seen = max_inside->load();
+    while (now > seen && !max_inside->compare_exchange_weak(seen, now)) {
+    }
+    co_await sleep_for(0ms);  // hold the lock across a suspension
+    --*inside;
+  }
+  done.send(1);
+}
+
+Awaitable<void> run_critical(Executor ex, AsyncMutex* m, std::atomic<int>* in, std::atomic<int>* mx) {
+  auto [tx, rx] = Channel<int>::create(ex);
+  for (int i = 0; i < 3; ++i) spawn(ex, critical(m, in, mx, tx));
+  tx.reset();
+  int finished = 0;
+  while (co_await rx.recv()) ++finished;
+  EXPECT_EQ(finished, 3);
+}
+
+TEST(AsyncMutex, OneHolderAtATimeAcrossSuspensions) {
+  Runtime rt;
+  AsyncMutex m(rt.executor());
+  std::atomic<int> inside{0}, max_inside{0};
+  rt.block_on(run_critical(rt.executor(), &m, &inside, &max_inside));
+  EXPECT_EQ(max_inside.load(), 1);
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
+Awaitable<bool> blocking_resumes_on_strand(asio::thread_pool* pool) {
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = ex.target<asio::strand<asio::io_context::executor_type>>();
+  int v = co_await run_blocking(*pool, [] { return 7; });
+  co_return v == 7 && strand != nullptr && strand->running_in_this_thread();
+}
+
+TEST(RunBlocking, ResumesTheCallerOnItsOwnStrand) {
+  Runtime rt;
+  EXPECT_TRUE(rt.block_on(blocking_resumes_on_strand(&rt.blocking_pool())));
+}
+
+}  // namespace
+}  // namespace zv
