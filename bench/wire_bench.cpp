@@ -1,0 +1,77 @@
+// Cost per message of the node wire codec: envelope encoding, inbound decoding and task record
+// decoding.
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "core/wire.h"
+
+namespace {
+
+const char* const kAssign =
+    R"({"type":"task:assign","data":{"taskId":"6f1c2a9e-4b1d-4c3e-9a57-0d2b8f7e1a33",)"
+    R"("taskType":"chat","modelName":"llama3.2:3b","priority":5,)"
+    R"("createdAt":"2025-01-02T03:04:05.123456+00:00","requestData":{"messages":[)"
+    R"({"role":"system","content":"You are a helpful assistant."},)"
+    R"({"role":"user","content":"Summarise the following paragraph in one sentence."}],)"
+    R"("temperature":0.7,"max_tokens":256}}})";
+
+void BM_EncodeHeartbeatEnvelope(benchmark::State& state) {
+  zv::HeartbeatPayload p;
+  p.cpu_percent = 37.5;
+  p.memory_percent = 61.2;
+  p.load_avg = 1.42;
+  p.uptime = 123456;
+  p.tasks_completed = 42;
+  p.tasks_failed = 1;
+  for (auto _ : state) {
+    auto text = zv::encode_envelope("node:heartbeat", zv::encode_heartbeat(p));
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_EncodeHeartbeatEnvelope);
+
+void BM_RelayTaskComplete(benchmark::State& state) {
+  const std::string response(512, 'x');
+  for (auto _ : state) {
+    auto text = zv::relay_flat_message(
+        zv::task_complete_message("6f1c2a9e-4b1d-4c3e-9a57-0d2b8f7e1a33", 1234, response, 57, 211));
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_RelayTaskComplete);
+
+void BM_DecodeInbound(benchmark::State& state) {
+  for (auto _ : state) {
+    auto m = zv::decode_inbound(kAssign);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_DecodeInbound);
+
+void BM_DecodeInboundAck(benchmark::State& state) {
+  const char* ack = R"({"type":"node:heartbeat:ack","data":{"ok":true}})";
+  for (auto _ : state) {
+    auto m = zv::decode_inbound(ack);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_DecodeInboundAck);
+
+void BM_DecodeTaskData(benchmark::State& state) {
+  auto m = zv::decode_inbound(kAssign);
+  if (!m) {
+    state.SkipWithError("sample message does not parse");
+    return;
+  }
+  for (auto _ : state) {
+    auto t = zv::decode_task_data(*m);
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_DecodeTaskData);
+
+}  // namespace
+
+BENCHMARK_MAIN();
