@@ -307,7 +307,15 @@ Result<std::string> AgentConfig::to_text() const { return dump_pretty(to_json())
 
 Result<AgentConfig> AgentConfig::parse(std::string_view text, const ConfigEnv& env) {
   auto parsed = parse_json(text);
-  if (!parsed) return std::move(parsed).error();
+  if (!parsed) {
+    // The parser quotes the token it stopped in, which can be part of a key or token held in
+    // the file; the position alone locates the problem.
+    std::string description = parsed.error().top();
+    if (auto pos = description.find("; last read: "); pos != std::string::npos) {
+      description.erase(pos);
+    }
+    return Error(std::move(description));
+  }
   auto reader = ObjectReader::open(parsed->value, &parsed->duplicates, "");
   if (!reader) return std::move(reader).error();
   return read_config(*reader, env);

@@ -105,7 +105,7 @@ struct AgentConfig {
 
   // The defaults when no file exists at `path`, else the parsed file; then the environment
   // overrides. A null `loginPassword` is looked up in the credential store for `loginEmail`;
-  // a store that cannot answer leaves it absent.
+  // a store that cannot answer leaves it absent. May block while the store answers.
   static Result<AgentConfig> load(const std::filesystem::path& path,
                                   const ConfigEnv& env = ConfigEnv());
 

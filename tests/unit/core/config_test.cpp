@@ -307,6 +307,14 @@ TEST_F(ConfigTest, LoadErrorsNameThePath) {
   EXPECT_EQ(c.error().top(), "parsing config JSON at " + bad_json.string());
   ASSERT_GE(c.error().messages().size(), 2u);  // the parser's description follows
 
+  // A file cut off inside a secret: the error locates the problem without quoting it.
+  const fs::path cut = dir_ / "cut.json";
+  write_file(cut, "{\"apiKey\": \"zvk-secret-fragment");
+  c = AgentConfig::load(cut, env_);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().top(), "parsing config JSON at " + cut.string());
+  EXPECT_EQ(c.error().chain().find("secret-fragment"), std::string::npos) << c.error().chain();
+
   const fs::path dup = dir_ / "dup.json";
   write_file(dup, R"({"reconnect": {"maxRetries": 1, "maxRetries": 2}})");
   c = AgentConfig::load(dup, env_);
