@@ -53,6 +53,7 @@ test('plain browser: every page renders its initial values', async () => {
     assert.equal(await page.locator('[data-test=version]').count(), 0);
     await waitVisible(page, 'No tasks yet');
     await waitText(page, '[data-test=node-id]', 'Waiting for server...');
+    await shot(page, 'dashboard-plain', NORMAL);
 
     await page.goto(server.url + '#/wallet');
     await waitVisible(page, 'No wallet found. It will be created automatically when the agent starts.');
@@ -132,6 +133,8 @@ test('new user: wizard installs the engine, pulls the recommended model and reac
     await waitText(page, '[data-step=hardware] [data-test=detail]', '16 GB RAM');
     await waitText(page, '[data-step=aiModel] [data-test=message]', 'AI engine not detected — click Install to set up');
     await waitVisible(page, 'Ollama (required)');
+    await shot(page, 'onboarding-install', NARROW);
+    await page.setViewportSize(NORMAL);
 
     await page.click('[data-test=install-engine]');
     await waitText(page, '[data-test=install-progress] .bar-label', 'Downloading Ollama...');
@@ -143,6 +146,7 @@ test('new user: wizard installs the engine, pulls the recommended model and reac
     await waitText(page, '[data-test=model-offer] .offer-name', 'qwen2.5:7b');
     await waitText(page, '[data-test=model-offer] .small', /^4\.7 GB · Most popular 7B model/);
     assert.deepEqual(await fake.calls('onboarding_pull_model'), [], 'nothing is pulled before the go-ahead');
+    await shot(page, 'onboarding-offer', NORMAL);
 
     await page.click('[data-test=install-model]');
     await fake.waitHold('pull-sample');
@@ -191,6 +195,7 @@ test('wizard: a failed pull shows its error and Retry runs the remaining steps a
     await page.click('[data-test=install-model]', { timeout: 5000 });
     await waitText(page, '[data-step=aiModel] [data-test=step-error] span', 'pull returned non-2xx');
     assert.equal(await page.getAttribute('[data-step=fundWallet]', 'data-status'), 'pending');
+    await shot(page, 'onboarding-error', NARROW);
     await page.click('[data-step=aiModel] [data-test=retry]');
     await page.click('[data-test=install-model]', { timeout: 5000 });
     await page.waitForURL(/#\/$/, { timeout: 5000 });
@@ -346,6 +351,20 @@ test('task events and the 10 s poll update the task lists', async () => {
     await page.waitForFunction((n) => window.__fakeNative.callsOf('dashboard_get_recent_tasks').length > n, before2, { timeout: 5000 });
     await waitText(page, '[data-test=count-total]', '3');
 
+    // The top bar refreshes its reward every 60 s; tokenBalance wins over totalEarned.
+    await waitText(page, '[data-test=reward]', '12.3457 ZVK');
+    await page.evaluate(() => {
+      window.__fakeNative.handlers.wallet_get_reward_stats = () => ({ ok: true, data: { tokenBalance: 1.5, totalEarned: 99 } });
+    });
+    await page.clock.fastForward(60_000);
+    await waitText(page, '[data-test=reward]', '1.5 ZVK');
+    await page.evaluate(() => {
+      window.__fakeNative.handlers.wallet_get_reward_stats = () => Promise.reject('backend down');
+    });
+    await page.clock.fastForward(60_000);
+    await page.waitForFunction(() => window.__fakeNative.callsOf('wallet_get_reward_stats').length >= 3, null, { timeout: 5000 });
+    await waitText(page, '[data-test=reward]', '1.5 ZVK');
+
     // Logs: a task event that grows the list adds a line.
     await page.click('[data-test="nav-Logs"]');
     await waitText(page, '[data-test=log-line]', /Agent status: Connected$/);
@@ -354,7 +373,9 @@ test('task events and the 10 s poll update the task lists', async () => {
     await waitText(page, '[data-test=log-line]', /Task started: evt-2 \(embedding\)$/);
     await fake.agentEvent('ws:disconnected', { code: null, reason: null });
     await waitText(page, '[data-test=log-line]', /WebSocket disconnected$/);
-    s.assertClean();
+    // The failed reward refresh is reported by the adapter only.
+    assert.deepEqual(s.problems.filter((p) => !p.includes('invoke wallet_get_reward_stats failed')), []);
+    assert.deepEqual(s.foreignRequests, []);
   } finally {
     await s.close();
   }
@@ -507,16 +528,34 @@ test('metrics page shows the load figures and the engine', async () => {
   const scenario = () => {
     window.__fakeNative.handlers.dashboard_get_system_metrics = () => ({ cpuPercent: 37.5, memoryTotalGb: 16, memoryUsedGb: 9.7, memoryPercent: 60.6 });
   };
-  const s = await openPage(server, { scenario, hash: '#/metrics' });
+  const s = await openPage(server, { scenario, hash: '#/metrics', clock: true });
   const { page } = s;
   try {
+    await waitText(page, '[data-test=cpu-percent]', '37.5%');
+    await page.evaluate(() => {
+      window.__fakeNative.handlers.dashboard_get_system_metrics = () => ({ cpuPercent: 81.25, cpuCores: 4, memoryTotalGb: 16, memoryUsedGb: 9.7, memoryPercent: 60.6 });
+    });
+    await page.clock.fastForward(5000);
+    await waitText(page, '[data-test=cpu-percent]', '81.25%');
+    await waitText(page, '[data-test=cpu-cores]', '4 cores available');
+    // A failing refresh keeps the last values.
+    await page.evaluate(() => {
+      window.__fakeNative.handlers.dashboard_get_system_metrics = () => Promise.reject('sampling failed');
+    });
+    await page.clock.fastForward(5000);
+    await page.waitForFunction(() => window.__fakeNative.callsOf('dashboard_get_system_metrics').length >= 3, null, { timeout: 5000 });
+    await waitText(page, '[data-test=cpu-percent]', '81.25%');
+    await page.evaluate(() => {
+      window.__fakeNative.handlers.dashboard_get_system_metrics = () => ({ cpuPercent: 37.5, memoryTotalGb: 16, memoryUsedGb: 9.7, memoryPercent: 60.6 });
+    });
+    await page.clock.fastForward(5000);
     await waitText(page, '[data-test=cpu-percent]', '37.5%');
     const cores = await page.evaluate(() => navigator.hardwareConcurrency);
     await waitText(page, '[data-test=cpu-cores]', `${cores} cores available`);
     await waitText(page, '[data-test=mem-line]', '9.7 / 16 GB (60.6%)');
     await waitText(page, '[data-test=engine-state]', 'Online');
     await waitText(page, '[data-test=engine-models]', 'qwen2.5:7b, llama2:latest, nomic-embed-text:latest');
-    s.assertClean();
+    assert.deepEqual(s.problems.filter((p) => !p.includes('invoke dashboard_get_system_metrics failed')), []);
   } finally {
     await s.close();
   }
