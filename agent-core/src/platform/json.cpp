@@ -121,6 +121,9 @@ Result<ParsedJson> parse_json(std::string_view text) {
     // nlohmann's texts start with "[json.exception.parse_error.101] "; keep the readable rest.
     std::string what = e.what();
     if (auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
+    // The parser quotes the text it last read; that may be part of a secret (a key in a
+    // config file cut short), so the quote is left out of error texts.
+    if (auto pos = what.find("; last read:"); pos != std::string::npos) what.erase(pos);
     return Error(std::move(what));
   }
   return out;
