@@ -118,8 +118,9 @@
     } catch (err) {
       reply = { id: msg.id, ok: false, error: typeof err === 'string' ? err : String((err && err.message) || err) };
     }
-    // Replies arrive asynchronously, as from the desktop's native side.
-    setTimeout(() => document.dispatchEvent(new CustomEvent('native:reply', { detail: JSON.stringify(reply) })), 0);
+    // Replies arrive asynchronously, as from the desktop's native side. A microtask rather
+    // than a timer, so that replies keep flowing while a test holds the page's clock.
+    queueMicrotask(() => document.dispatchEvent(new CustomEvent('native:reply', { detail: JSON.stringify(reply) })));
   });
 
   window.__fakeNative = fake;

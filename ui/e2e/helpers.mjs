@@ -124,6 +124,14 @@ export function texts(page, selector) {
 
 /** Waits until page transitions are over, so screenshots show one settled page. */
 export async function settle(page) {
-  await page.waitForFunction(() => !document.querySelector('.fade-enter-active, .fade-leave-active'), null, { timeout: 5000 });
+  await page.waitForFunction(
+    () => {
+      if (document.querySelector('.fade-enter-active, .fade-leave-active')) return false;
+      const root = document.querySelector('.page, .onb');
+      return Boolean(root) && getComputedStyle(root).opacity === '1';
+    },
+    null,
+    { timeout: 5000 },
+  );
   await page.evaluate(() => document.fonts.ready);
 }

@@ -148,6 +148,8 @@ test('new user: wizard installs the engine, pulls the recommended model and reac
     assert.deepEqual(await fake.calls('onboarding_pull_model'), [], 'nothing is pulled before the go-ahead');
     await shot(page, 'onboarding-offer', NORMAL);
 
+    // Hold the page's clock so that the two speed samples are exactly 1.5 s apart.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     await page.click('[data-test=install-model]');
     await fake.waitHold('pull-sample');
     await page.clock.fastForward(1500);
@@ -159,6 +161,7 @@ test('new user: wizard installs the engine, pulls the recommended model and reac
     await shot(page, 'onboarding', NORMAL);
     await shot(page, 'onboarding', NARROW);
     await page.setViewportSize(NORMAL);
+    await page.clock.resume();
     await fake.release('pull-done');
 
     await waitText(page, '[data-step=aiModel] [data-test=detail]', 'qwen2.5:7b ready');
