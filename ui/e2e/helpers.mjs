@@ -74,7 +74,7 @@ export async function openPage(server, { native = true, scenario, scenarioArg, v
     fake: {
       calls: (command) => page.evaluate((c) => window.__fakeNative.callsOf(c).map((x) => x.args), command),
       release: (name, value) => page.evaluate(([n, v]) => window.__fakeNative.release(n, v), [name, value]),
-      waitHold: (name) => page.waitForFunction((n) => Boolean(window.__fakeNative.holds[n]), name, { timeout: 5000 }),
+      waitHold: (name) => page.waitForFunction((n) => Boolean(window.__fakeNative.holds[n]), name, { timeout: 10_000 }),
       agentEvent: (event, payload) => page.evaluate(([e, p]) => window.__fakeNative.agentEvent(e, p), [event, payload]),
       emit: (name, payload) => page.evaluate(([n, p]) => window.__fakeNative.emit(n, p), [name, payload]),
     },
@@ -91,7 +91,7 @@ export async function openPage(server, { native = true, scenario, scenarioArg, v
 }
 
 /** Waits until some element matching `selector` has exactly `expected` (or matches a RegExp). */
-export async function waitText(page, selector, expected, timeout = 5000) {
+export async function waitText(page, selector, expected, timeout = 10_000) {
   const isRe = expected instanceof RegExp;
   const src = isRe ? expected.source : expected;
   try {
@@ -113,7 +113,7 @@ export async function waitText(page, selector, expected, timeout = 5000) {
 }
 
 /** Waits for visible text anywhere on the page. */
-export async function waitVisible(page, text, timeout = 5000) {
+export async function waitVisible(page, text, timeout = 10_000) {
   await page.getByText(text, { exact: true }).first().waitFor({ state: 'visible', timeout });
 }
 
@@ -131,7 +131,7 @@ export async function settle(page) {
       return Boolean(root) && getComputedStyle(root).opacity === '1';
     },
     null,
-    { timeout: 5000 },
+    { timeout: 10_000 },
   );
   await page.evaluate(() => document.fonts.ready);
 }

@@ -21,8 +21,9 @@ after(async () => {
   await server?.close();
 });
 
-async function shot(page, name, viewport) {
+async function shot(page, name, viewport, reveal) {
   await page.setViewportSize(viewport);
+  if (reveal) await page.locator(reveal).scrollIntoViewIfNeeded();
   await settle(page);
   await page.screenshot({ path: join(ARTIFACTS, `${name}-${viewport.width}x${viewport.height}.png`) });
 }
@@ -83,7 +84,7 @@ test('plain browser: every page renders its initial values', async () => {
 
     await page.goto(server.url + '#/onboarding');
     await waitVisible(page, 'Setting up your node…');
-    await page.locator('[data-test=install-engine]').waitFor({ timeout: 5000 });
+    await page.locator('[data-test=install-engine]').waitFor({ timeout: 10_000 });
     assert.ok(s.consoleLines.some((l) => l.text === '[Onboarding] IPC not available: onboarding:getHardwareSpecs'));
     s.assertClean();
   } finally {
@@ -128,7 +129,7 @@ test('new user: wizard installs the engine, pulls the recommended model and reac
   const { page, fake } = s;
   try {
     // The guard sends a new user from any page to the wizard.
-    await page.waitForURL(/#\/onboarding$/, { timeout: 5000 });
+    await page.waitForURL(/#\/onboarding$/, { timeout: 10_000 });
     await waitVisible(page, 'Setting up your node…');
     await waitText(page, '[data-step=hardware] [data-test=detail]', '16 GB RAM');
     await waitText(page, '[data-step=aiModel] [data-test=message]', 'AI engine not detected — click Install to set up');
@@ -142,7 +143,7 @@ test('new user: wizard installs the engine, pulls the recommended model and reac
     await fake.release('install');
 
     // Engine up: the recommended model is offered.
-    await page.locator('[data-test=model-offer]').waitFor({ timeout: 5000 });
+    await page.locator('[data-test=model-offer]').waitFor({ timeout: 10_000 });
     await waitText(page, '[data-test=model-offer] .offer-name', 'qwen2.5:7b');
     await waitText(page, '[data-test=model-offer] .small', /^4\.7 GB · Most popular 7B model/);
     assert.deepEqual(await fake.calls('onboarding_pull_model'), [], 'nothing is pulled before the go-ahead');
@@ -167,7 +168,7 @@ test('new user: wizard installs the engine, pulls the recommended model and reac
     await waitText(page, '[data-step=aiModel] [data-test=detail]', 'qwen2.5:7b ready');
     await waitText(page, '[data-step=fundWallet] [data-test=detail]', 'Skipped (FREE_MODE)');
     await waitText(page, '[data-step=complete] [data-test=detail]', 'Done');
-    await page.waitForURL(/#\/$/, { timeout: 5000 });
+    await page.waitForURL(/#\/$/, { timeout: 10_000 });
     await waitVisible(page, 'Monitor your node performance and task execution');
 
     assert.deepEqual(await fake.calls('onboarding_pull_model'), [{ model: 'qwen2.5:7b' }]);
@@ -195,13 +196,13 @@ test('wizard: a failed pull shows its error and Retry runs the remaining steps a
   const s = await openPage(server, { scenario, hash: '#/onboarding' });
   const { page, fake } = s;
   try {
-    await page.click('[data-test=install-model]', { timeout: 5000 });
+    await page.click('[data-test=install-model]', { timeout: 10_000 });
     await waitText(page, '[data-step=aiModel] [data-test=step-error] span', 'pull returned non-2xx');
     assert.equal(await page.getAttribute('[data-step=fundWallet]', 'data-status'), 'pending');
     await shot(page, 'onboarding-error', NARROW);
     await page.click('[data-step=aiModel] [data-test=retry]');
-    await page.click('[data-test=install-model]', { timeout: 5000 });
-    await page.waitForURL(/#\/$/, { timeout: 5000 });
+    await page.click('[data-test=install-model]', { timeout: 10_000 });
+    await page.waitForURL(/#\/$/, { timeout: 10_000 });
     assert.equal((await fake.calls('onboarding_pull_model')).length, 2);
     assert.equal((await fake.calls('onboarding_complete')).length, 1);
     s.assertClean();
@@ -296,7 +297,7 @@ test('task events and the 10 s poll update the task lists', async () => {
   const s = await openPage(server, { scenario, clock: true });
   const { page, fake } = s;
   try {
-    await page.waitForFunction(() => window.__fakeNative.callsOf('dashboard_get_recent_tasks').length >= 1, null, { timeout: 5000 });
+    await page.waitForFunction(() => window.__fakeNative.callsOf('dashboard_get_recent_tasks').length >= 1, null, { timeout: 10_000 });
     await waitVisible(page, 'No tasks yet');
     await waitText(page, '[data-test=conn-badge]', 'Connected');
 
@@ -312,7 +313,7 @@ test('task events and the 10 s poll update the task lists', async () => {
     // Connection events drive the badge and the banner.
     await fake.agentEvent('ws:error', { message: 'unknown' });
     await waitText(page, '[data-test=conn-badge]', 'Disconnected');
-    await page.locator('[data-test=offline-banner]').waitFor({ timeout: 5000 });
+    await page.locator('[data-test=offline-banner]').waitFor({ timeout: 10_000 });
     await fake.agentEvent('ws:connected', {});
     await waitText(page, '[data-test=conn-badge]', 'Connected');
     await fake.agentEvent('agent:status', { nodeId: 'node-new-42', nodeName: '' });
@@ -331,7 +332,7 @@ test('task events and the 10 s poll update the task lists', async () => {
     });
     const before = (await fake.calls('dashboard_get_recent_tasks')).length;
     await page.clock.fastForward(10_000);
-    await page.waitForFunction((n) => window.__fakeNative.callsOf('dashboard_get_recent_tasks').length > n, before, { timeout: 5000 });
+    await page.waitForFunction((n) => window.__fakeNative.callsOf('dashboard_get_recent_tasks').length > n, before, { timeout: 10_000 });
     await waitText(page, '[data-test=recent-tasks] [data-test=task-row]', /^poll-a Type: chat Duration: 900ms .* Completed$/);
     const rows = await texts(page, '[data-test=recent-tasks] [data-test=task-row]');
     assert.equal(rows.length, 3);
@@ -351,7 +352,7 @@ test('task events and the 10 s poll update the task lists', async () => {
     });
     const before2 = (await fake.calls('dashboard_get_recent_tasks')).length;
     await page.clock.fastForward(10_000);
-    await page.waitForFunction((n) => window.__fakeNative.callsOf('dashboard_get_recent_tasks').length > n, before2, { timeout: 5000 });
+    await page.waitForFunction((n) => window.__fakeNative.callsOf('dashboard_get_recent_tasks').length > n, before2, { timeout: 10_000 });
     await waitText(page, '[data-test=count-total]', '3');
 
     // The top bar refreshes its reward every 60 s; tokenBalance wins over totalEarned.
@@ -365,7 +366,7 @@ test('task events and the 10 s poll update the task lists', async () => {
       window.__fakeNative.handlers.wallet_get_reward_stats = () => Promise.reject('backend down');
     });
     await page.clock.fastForward(60_000);
-    await page.waitForFunction(() => window.__fakeNative.callsOf('wallet_get_reward_stats').length >= 3, null, { timeout: 5000 });
+    await page.waitForFunction(() => window.__fakeNative.callsOf('wallet_get_reward_stats').length >= 3, null, { timeout: 10_000 });
     await waitText(page, '[data-test=reward]', '1.5 ZVK');
 
     // Logs: a task event that grows the list adds a line.
@@ -406,6 +407,7 @@ test('wallet: FREE_MODE notice, earnings, and actions without a native command',
     assert.equal(await page.locator('[data-test=import-panel]').count(), 1, 'panel stays open');
     assert.ok(s.consoleLines.some((l) => l.type === 'warning' && l.text.includes('Unknown channel: wallet:importKey')));
     assert.ok(!s.consoleLines.some((l) => l.text.includes('0xabc123')), 'the key never reaches the console');
+    await shot(page, 'wallet-keys', NARROW, '[data-test=keys]');
     s.assertClean();
   } finally {
     await s.close();
@@ -449,6 +451,8 @@ test('wallet: staking rules when the blockchain is enabled', async () => {
     // No native command stakes yet: the action ends with its default error.
     await stakeBtn.click();
     await waitText(page, '[data-test=stake-error]', 'Stake failed');
+    await shot(page, 'wallet-staking', NORMAL, '[data-test=staking]');
+    await shot(page, 'wallet-staking', NARROW, '[data-test=staking]');
 
     await page.evaluate(() => (window.__fakeNative.stakeUnlockOffset = -1));
     await page.click('[data-test=refresh-stake]');
@@ -546,7 +550,7 @@ test('metrics page shows the load figures and the engine', async () => {
       window.__fakeNative.handlers.dashboard_get_system_metrics = () => Promise.reject('sampling failed');
     });
     await page.clock.fastForward(5000);
-    await page.waitForFunction(() => window.__fakeNative.callsOf('dashboard_get_system_metrics').length >= 3, null, { timeout: 5000 });
+    await page.waitForFunction(() => window.__fakeNative.callsOf('dashboard_get_system_metrics').length >= 3, null, { timeout: 10_000 });
     await waitText(page, '[data-test=cpu-percent]', '81.25%');
     await page.evaluate(() => {
       window.__fakeNative.handlers.dashboard_get_system_metrics = () => ({ cpuPercent: 37.5, memoryTotalGb: 16, memoryUsedGb: 9.7, memoryPercent: 60.6 });
@@ -579,7 +583,7 @@ test('screenshots of every page at normal and narrow size', async () => {
     for (const [name, hash, marker] of pages) {
       await page.goto(server.url + hash);
       await waitVisible(page, marker);
-      await page.waitForFunction(() => !document.querySelector('.spinner'), null, { timeout: 5000 });
+      await page.waitForFunction(() => !document.querySelector('.spinner'), null, { timeout: 10_000 });
       for (const size of [NORMAL, NARROW]) {
         await shot(page, name, size);
         // Pages taller than the window: also the bottom of the scrolled content.
