@@ -26,6 +26,9 @@ export default defineConfig({
     // Shown in the side bar footer; overridable at build time.
     __MAKER_NAME__: JSON.stringify(process.env.UI_MAKER_NAME || 'Zorventis Labs'),
   },
+  // The development server is for this machine only.
+  server: { host: '127.0.0.1', strictPort: false },
+  preview: { host: '127.0.0.1' },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
