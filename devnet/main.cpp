@@ -1,0 +1,145 @@
+// zv-devnet: the development network on this machine. It runs the development backend (REST
+// API and node WebSocket on one port) until SIGINT or SIGTERM, writes one line per event to
+// standard error, and takes tasks to hand out over HTTP:
+//   POST /devnet/tasks  {"taskType","modelName","requestData","priority"} -> {"taskId"}
+//   GET  /devnet/tasks  -> {"tasks":[...]} with status, tokens, processing time and reward
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "devnet/src/fake_backend.h"
+#include "platform/result.h"
+#include "platform/runtime.h"
+
+namespace zv::devnet {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: zv-devnet [--backend-port PORT] [--bind ADDRESS]\n"
+    "\n"
+    "Runs the development backend (REST API and node WebSocket) until interrupted.\n"
+    "  --backend-port PORT  port of the backend (default 6000; 0 picks a free one)\n"
+    "  --bind ADDRESS       address to listen on (default 127.0.0.1)\n"
+    "Tasks: POST /devnet/tasks with {\"taskType\",\"modelName\",\"requestData\",\"priority\"};\n"
+    "       GET /devnet/tasks lists every task with its outcome.\n";
+
+struct DevnetOptions {
+  DevnetOptions() {}  // NOLINT: see Runtime::Options
+  std::uint16_t backend_port = 6000;
+  std::string bind_address = "127.0.0.1";
+  bool help = false;
+};
+
+Result<DevnetOptions> parse_args(int argc, char** argv) {
+  DevnetOptions out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string_view(argv[++i]);
+    };
+    if (arg == "--help" || arg == "-h") {
+      out.help = true;
+    } else if (arg == "--backend-port") {
+      auto v = value();
+      unsigned port = 0;
+      if (!v || std::from_chars(v->data(), v->data() + v->size(), port).ptr !=
+                    v->data() + v->size() || v->empty() || port > 65535) {
+        return Error("--backend-port needs a port number from 0 to 65535");
+      }
+      out.backend_port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--bind") {
+      auto v = value();
+      if (!v || v->empty()) return Error("--bind needs an address");
+      out.bind_address = std::string(*v);
+    } else {
+      return Error("unknown argument: " + std::string(arg));
+    }
+  }
+  return out;
+}
+
+// One line per event, stamped with the local time; lines from several threads never mix.
+void log_line(const std::string& line) {
+  static std::mutex mutex;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+  std::lock_guard lock(mutex);
+  std::fprintf(stderr, "[devnet %s] %s\n", stamp, line.c_str());
+}
+
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread started after it, so
+// that only wait_for_stop_signal() receives them.
+sigset_t block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+int wait_for_stop_signal(const sigset_t& set) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+// Runs the development network until a stop signal arrives. Every server it starts is
+// stopped before it returns.
+int run_devnet(const DevnetOptions& options) {
+  const sigset_t stop_signals = block_stop_signals();
+  Runtime runtime;
+  try {
+    FakeBackend::Options backend_options;
+    backend_options.server.port = options.backend_port;
+    backend_options.server.bind_address = options.bind_address;
+    backend_options.task_api = true;
+    backend_options.log = log_line;
+    FakeBackend backend(runtime.executor(), backend_options);
+    log_line("backend listening on " + backend.base_url() + " (node WebSocket " +
+             backend.ws_base_url() + "/api/v1/ws/node)");
+    if (options.bind_address != "127.0.0.1" && options.bind_address != "::1") {
+      log_line("warning: listening beyond this machine; the task API has no authentication");
+    }
+
+    const int sig = wait_for_stop_signal(stop_signals);
+    log_line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  } catch (const std::exception& e) {
+    log_line(std::string("cannot start: ") + e.what());
+    return 1;
+  }
+  runtime.shutdown();
+  return 0;
+}
+
+}  // namespace
+}  // namespace zv::devnet
+
+int main(int argc, char** argv) {
+  auto options = zv::devnet::parse_args(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "zv-devnet: %s\n%s", options.error().chain().c_str(),
+                 zv::devnet::kUsage.data());
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(zv::devnet::kUsage.data(), stdout);
+    return 0;
+  }
+  return zv::devnet::run_devnet(*options);
+}
