@@ -1,0 +1,255 @@
+#include "core/websocket.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace zv {
+
+// One open connection: its socket (used only on its strand) and whether `disconnect` has
+// ended it, in which case its reader reports nothing.
+struct NodeSession::Connection {
+  Connection(asio::strand<Executor> s, std::unique_ptr<WsConnection> w)
+      : strand(std::move(s)), ws(std::move(w)), opened(Clock::now()) {}
+  asio::strand<Executor> strand;
+  std::unique_ptr<WsConnection> ws;
+  Clock::time_point opened;
+  std::mutex mutex;
+  bool ended_by_disconnect = false;
+};
+
+std::uint64_t reconnect_delay_ms(const ReconnectConfig& rc, std::uint32_t attempt) {
+  const unsigned shift = std::min<std::uint32_t>(attempt, 20);
+  const std::uint64_t factor = std::uint64_t{1} << shift;
+  std::uint64_t delay = 0;
+  if (rc.base_delay != 0 && rc.base_delay > UINT64_MAX / factor) {
+    delay = UINT64_MAX;  // saturate instead of wrapping around
+  } else {
+    delay = rc.base_delay * factor;
+  }
+  return std::min(delay, rc.max_delay);
+}
+
+std::shared_ptr<NodeSession> NodeSession::create(Executor ex, std::string ws_base,
+                                                 ReconnectConfig reconnect, EventSender events,
+                                                 Options options) {
+  return std::shared_ptr<NodeSession>(new NodeSession(std::move(ex), std::move(ws_base),
+                                                      reconnect, std::move(events),
+                                                      std::move(options)));
+}
+
+NodeSession::NodeSession(Executor ex, std::string ws_base, ReconnectConfig reconnect,
+                         EventSender events, Options options)
+    : ex_(std::move(ex)),
+      base_(std::move(ws_base)),
+      reconnect_(reconnect),
+      events_(std::move(events)),
+      options_(std::move(options)),
+      tasks_mutex_(ex_) {}
+
+NodeSession::~NodeSession() {
+  // Tasks hold the session alive while they run, so nothing is listed here any more except
+  // handles of tasks that already ended; stopping them again is harmless.
+  for (auto& listed : tasks_) {
+    for (auto& t : listed.tasks) t.stop();
+  }
+  std::lock_guard lock(episode_mutex_);
+  episode_.stop();
+}
+
+std::string NodeSession::address_for(const std::optional<std::string>& api_key) const {
+  if (!api_key) return base_ + "/api/v1/ws/node";
+  return base_ + "/api/v1/ws/node?apiKey=" + *api_key;
+}
+
+std::string NodeSession::redacted_address(const std::optional<std::string>& api_key) const {
+  if (!api_key) return base_ + "/api/v1/ws/node";
+  return base_ + "/api/v1/ws/node?apiKey=***";
+}
+
+std::size_t NodeSession::running_tasks() const { return task_count_.load(); }
+
+Awaitable<Result<void>> NodeSession::connect(std::optional<std::string> api_key) {
+  {
+    std::lock_guard lock(key_mutex_);
+    key_slot_ = api_key;
+  }
+  // A reconnect episode still running would reconnect behind the caller's back, possibly with
+  // a key the caller is replacing right now; the caller's connection supersedes it.
+  {
+    std::lock_guard lock(episode_mutex_);
+    episode_.stop();
+    episode_ = TaskHandle();
+  }
+  co_await disconnect();
+  co_return co_await open_connection(std::move(api_key));
+}
+
+Awaitable<void> NodeSession::disconnect() {
+  auto guard = co_await tasks_mutex_.lock();
+  co_await disconnect_locked();
+}
+
+Awaitable<void> NodeSession::disconnect_locked() {
+  for (auto& listed : tasks_) {
+    {
+      std::lock_guard lock(listed.conn->mutex);
+      listed.conn->ended_by_disconnect = true;
+    }
+    for (auto& t : listed.tasks) t.stop();
+    // The socket is dropped without a Close frame; closing it on its strand ends every
+    // pending operation at once.
+    asio::post(listed.conn->strand, [conn = listed.conn] { conn->ws->abort(); });
+  }
+  tasks_.clear();
+  task_count_ = 0;
+  {
+    std::lock_guard lock(write_mutex_);
+    write_slot_.reset();
+  }
+  co_return;
+}
+
+Awaitable<Result<void>> NodeSession::open_connection(std::optional<std::string> api_key) {
+  auto strand = asio::make_strand(ex_);
+  // The connection belongs to the strand that its writer, reader and keep-alive share.
+  auto opening = WsConnection::connect(address_for(api_key), options_.ws);
+  auto ws = co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
+  if (!ws) co_return std::move(ws).error();
+
+  auto conn = std::make_shared<Connection>(strand, std::move(*ws));
+  auto [tx, rx] = Channel<OutFrame>::create(ex_);
+  {
+    std::lock_guard lock(write_mutex_);
+    write_slot_ = std::move(tx);
+  }
+  auto guard = co_await tasks_mutex_.lock();
+  auto self = shared_from_this();
+  Listed listed{conn, {}};
+  listed.tasks.push_back(spawn_on(strand, writer(conn, std::move(rx)), "ws-writer"));
+  listed.tasks.push_back(spawn_on(strand, reader(conn), "ws-reader"));
+  listed.tasks.push_back(spawn_on(strand, keepalive(conn), "ws-keepalive"));
+  tasks_.push_back(std::move(listed));
+  task_count_ += 3;
+  co_return Result<void>();
+}
+
+Result<void> NodeSession::send(std::string_view type, const json& data) {
+  auto text = encode_envelope(type, data);
+  if (!text) return std::move(text).error();
+  OutFrame frame;
+  frame.kind = OutFrame::Kind::kText;
+  frame.data = std::move(*text);
+  return send_frame(std::move(frame));
+}
+
+Result<void> NodeSession::send_frame(OutFrame frame) {
+  std::lock_guard lock(write_mutex_);
+  if (!write_slot_) return Error("Not connected");
+  if (!write_slot_->send(std::move(frame))) return Error("Write channel closed");
+  return Result<void>();
+}
+
+Awaitable<void> NodeSession::writer(std::shared_ptr<Connection> conn,
+                                    Channel<OutFrame>::Receiver frames) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto frame = co_await frames.recv();
+    if (!frame) break;
+    Result<void> written;
+    switch (frame->kind) {
+      case OutFrame::Kind::kText:
+        written = co_await conn->ws->send_text(std::move(frame->data));
+        break;
+      case OutFrame::Kind::kPing:
+        written = co_await conn->ws->send_ping(std::move(frame->data));
+        break;
+      case OutFrame::Kind::kPong:
+        written = co_await conn->ws->send_pong(std::move(frame->data));
+        break;
+      case OutFrame::Kind::kClose:
+        written = co_await conn->ws->send_close(frame->code, std::move(frame->data));
+        break;
+    }
+    if (!written) break;  // the frame is lost; later sends see "Write channel closed"
+  }
+  frames.close();
+}
+
+Awaitable<void> NodeSession::reader(std::shared_ptr<Connection> conn) {
+  auto self = shared_from_this();
+  WsReceived end;
+  for (;;) {
+    auto received = co_await conn->ws->receive();
+    if (received.kind == WsReceived::Kind::kText) {
+      // Text that is not JSON is dropped without a trace; the connection stays up.
+      if (auto message = decode_inbound(received.data)) {
+        events_.send(AgentEvent::from_message(std::move(*message)));
+      }
+      continue;
+    }
+    if (received.kind == WsReceived::Kind::kBinary) continue;
+    end = std::move(received);
+    break;
+  }
+  // Pings are answered by the WebSocket layer itself (with the same payload) while this
+  // reader waits, so they need no frame of ours.
+  std::lock_guard lock(conn->mutex);
+  if (conn->ended_by_disconnect) co_return;
+  if (end.kind == WsReceived::Kind::kClosed && end.close_code) {
+    events_.send(AgentEvent::disconnected(end.close_code, end.close_reason));
+  } else {
+    events_.send(AgentEvent::disconnected(std::nullopt, std::nullopt));
+  }
+  start_episode(conn->opened + options_.min_reconnect_cycle);
+}
+
+Awaitable<void> NodeSession::keepalive(std::shared_ptr<Connection> conn) {
+  auto self = shared_from_this();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto due = Clock::now();
+  for (;;) {
+    // Due times advance by whole periods from the first ping, so ticks that fell due while
+    // the task was held up are caught up at once.
+    timer.expires_at(due);
+    auto [ec] = co_await timer.async_wait(kUseAwaitable);
+    if (ec) co_return;
+    OutFrame ping;
+    ping.kind = OutFrame::Kind::kPing;
+    if (!send_frame(std::move(ping))) co_return;
+    due += options_.keepalive_period;
+  }
+}
+
+void NodeSession::start_episode(Clock::time_point not_before) {
+  std::lock_guard lock(episode_mutex_);
+  episode_ = spawn(ex_, reconnect_episode(not_before), "ws-reconnect");
+}
+
+Awaitable<void> NodeSession::reconnect_episode(Clock::time_point first_attempt_not_before) {
+  auto self = shared_from_this();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (std::uint32_t attempt = 0; attempt < reconnect_.max_retries; ++attempt) {
+    auto wait_until = Clock::now() + std::chrono::milliseconds(reconnect_delay_ms(reconnect_, attempt));
+    if (attempt == 0) wait_until = std::max(wait_until, first_attempt_not_before);
+    timer.expires_at(wait_until);
+    auto [ec] = co_await timer.async_wait(kUseAwaitable);
+    if (ec) co_return;  // superseded by connect()
+
+    std::optional<std::string> key;
+    {
+      std::lock_guard lock(key_mutex_);
+      key = key_slot_;
+    }
+    {
+      auto guard = co_await tasks_mutex_.lock();
+      co_await disconnect_locked();
+    }
+    auto opened = co_await open_connection(std::move(key));
+    if (opened) co_return;
+  }
+  events_.send(AgentEvent::error("Max reconnect attempts (" +
+                                 std::to_string(reconnect_.max_retries) + ") reached"));
+}
+
+}  // namespace zv
