@@ -568,6 +568,42 @@ test('metrics page shows the load figures and the engine', async () => {
   }
 });
 
+test('logs: auto-scroll follows new lines, OFF keeps the position, Clear empties the list', async () => {
+  const scenario = () => {
+    window.__fakeNative.handlers.dashboard_get_recent_tasks = () => ({ tasks: [] });
+  };
+  const s = await openPage(server, { scenario, hash: '#/logs' });
+  const { page, fake } = s;
+  const push = async (from, count) => {
+    for (let i = from; i < from + count; i++) await fake.agentEvent('task:started', { taskId: `log-${i}`, type: 'chat' });
+  };
+  const scroll = () => page.$eval('.log-list', (el) => ({ top: el.scrollTop, max: el.scrollHeight - el.clientHeight }));
+  try {
+    await page.waitForFunction(() => window.__fakeNative.callsOf('dashboard_get_recent_tasks').length >= 1, null, { timeout: 10_000 });
+    await waitText(page, '[data-test=log-line]', /Log viewer initialized$/);
+    await push(0, 40);
+    await waitText(page, '[data-test=log-line]', /Task started: log-39 \(chat\)$/);
+    await page.waitForFunction(() => {
+      const el = document.querySelector('.log-list');
+      return el.scrollHeight > el.clientHeight && el.scrollTop >= el.scrollHeight - el.clientHeight - 1;
+    }, null, { timeout: 10_000 });
+
+    await page.click('[data-test=autoscroll]');
+    await waitText(page, '[data-test=autoscroll]', 'Auto-scroll OFF');
+    await page.$eval('.log-list', (el) => (el.scrollTop = 0));
+    await push(40, 5);
+    await waitText(page, '[data-test=log-line]', /Task started: log-44 \(chat\)$/);
+    assert.equal((await scroll()).top, 0, 'the list stays where the user put it');
+
+    await page.click('[data-test=clear-logs]');
+    await waitVisible(page, 'No logs yet');
+    assert.equal(await page.locator('[data-test=log-line]').count(), 0);
+    s.assertClean();
+  } finally {
+    await s.close();
+  }
+});
+
 test('screenshots of every page at normal and narrow size', async () => {
   const s = await openPage(server);
   const { page } = s;
