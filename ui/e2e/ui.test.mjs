@@ -37,6 +37,10 @@ test('bundle is one page, one script, one style sheet with fonts inlined', async
   const css = await (await fetch(server.url + 'app.css')).text();
   assert.ok((css.match(/url\(data:font\/woff2;base64,/g) ?? []).length >= 4, 'fonts are inlined');
   assert.doesNotMatch(css, /url\((?!data:)/, 'no url() outside data URLs');
+  const js = await (await fetch(server.url + 'app.js')).text();
+  // Inline style attributes would need 'unsafe-inline' under the desktop program's CSP.
+  assert.ok(!/style=\\?"/.test(js) && !/style="/.test(html), 'no inline style attributes');
+  assert.ok(!js.includes('__fakeNative'), 'the fake native side is not in the bundle');
 });
 
 test('plain browser: every page renders its initial values', async () => {

@@ -21,7 +21,7 @@ describe('direct engine probe', () => {
       { name: 'b', size: 0 },
       { name: 'c', size: 0 },
     ]);
-    expect(fetchMock.mock.calls[0][0]).toBe(ENGINE_TAGS_URL);
+    expect((fetchMock.mock.calls[0] as unknown[])[0]).toBe(ENGINE_TAGS_URL);
     expect(ENGINE_TAGS_URL).toBe('http://127.0.0.1:11434/api/tags');
   });
 
