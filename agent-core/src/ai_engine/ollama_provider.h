@@ -1,0 +1,55 @@
+#pragma once
+
+// Runs chat, completion and embedding on an Ollama server: one POST per operation to
+// /api/chat, /api/generate or /api/embeddings with streaming off, never retried. Every failure
+// names the operation and the stage ("ollama chat: request failed", "... non-2xx status",
+// "... failed to parse response") above the client's or the decoder's description. Safe for
+// concurrent use: requests share one keep-alive client and nothing else.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai_engine/payloads.h"
+#include "platform/http_client.h"
+#include "platform/runtime.h"
+
+namespace zv {
+
+class OllamaProvider {
+ public:
+  static constexpr std::chrono::milliseconds kTimeout{300'000};
+  static HttpClient::Options default_options() {
+    HttpClient::Options o;
+    o.timeout = kTimeout;
+    return o;
+  }
+
+  // `base_url` loses every trailing "/"; paths are appended to what remains.
+  OllamaProvider(Executor ex, std::string_view base_url,
+                 HttpClient::Options options = default_options());
+
+  // Text of the answer's `message.content`; tokens from `prompt_eval_count` and `eval_count`.
+  Awaitable<Result<InferenceResult>> chat(std::string model, std::vector<ChatMessage> messages,
+                                          std::optional<std::uint32_t> max_tokens,
+                                          std::optional<float> temperature) const;
+  // Text of the answer's `response`; tokens as for chat.
+  Awaitable<Result<InferenceResult>> complete(std::string model, std::string prompt,
+                                              std::optional<std::uint32_t> max_tokens,
+                                              std::optional<float> temperature) const;
+  // The answer's `embedding`; both token counts are always 0.
+  Awaitable<Result<EmbeddingResult>> embed(std::string model, std::string input) const;
+
+  [[nodiscard]] const std::string& base_url() const { return base_; }
+  [[nodiscard]] const HttpClient& http() const { return *http_; }
+
+ private:
+  std::string base_;
+  std::unique_ptr<HttpClient> http_;
+};
+
+}  // namespace zv

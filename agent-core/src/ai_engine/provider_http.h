@@ -1,0 +1,56 @@
+#pragma once
+
+// What both providers share: one POST exchange with its three failure stages, and the strict
+// reading of the members their answers have in common. Internal to the providers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "platform/result.h"
+
+namespace zv::ai_detail {
+
+// The outermost messages of one operation's failures, by stage.
+struct StageMessages {
+  std::string_view request_failed;  // nothing came back: transport error or time limit
+  std::string_view non_2xx;         // a status outside 200..299; the body is never read
+  std::string_view parse_failed;    // the body broke off, is not JSON or does not fit
+};
+
+// POSTs `body` (JSON) to `url` and returns the parsed body of a 2xx answer. Every error's
+// outermost message is one of `stage`'s, with the client's or the parser's description as the
+// cause. `stage` must outlive the call (the providers pass constants).
+Awaitable<Result<ParsedJson>> post_json(HttpClient& http, std::string url, std::string body,
+                                        std::vector<HttpHeader> headers,
+                                        const StageMessages& stage);
+
+// Compact text of a body whose members are written in insertion order.
+Result<std::string> dump_ordered(const ordered_json& value);
+
+// A temperature as the shortest decimal text of the 32-bit value; nullopt for a value that JSON
+// cannot carry (such a member is left out rather than written as null).
+std::optional<ordered_json> temperature_json(float value);
+
+// A token count: 0 when the member is absent, else a whole number from 0 to 2^32-1. Null, a
+// fraction or a negative number is an error.
+Result<std::uint32_t> token_count(const ObjectReader& reader, std::string_view key);
+
+// A required member that is an array of numbers, read as doubles.
+Result<std::vector<double>> number_array(const ObjectReader& reader, std::string_view key);
+
+// A required member that is an object.
+Result<ObjectReader> required_object(const ObjectReader& reader, std::string_view key);
+
+// A required member that is an array of objects; each element is opened with its own pointer
+// so that duplicates inside it are seen.
+Result<std::vector<ObjectReader>> object_array(const ObjectReader& reader, std::string_view key);
+
+// `inner` wrapped as the problem of element `index` of member `key`.
+Error element_error(std::string_view key, std::size_t index, const Error& inner);
+
+}  // namespace zv::ai_detail
