@@ -67,8 +67,8 @@ Answer openai_error(unsigned status, std::string message, std::string_view type,
 
 Answer error_of(Api api, unsigned status, std::string message) {
   if (api == Api::kOllama) return ollama_error(status, std::move(message));
-  return openai_error(status, std::move(message), status >= 500 ? "server_error"
-                                                                 : "invalid_request_error");
+  return openai_error(status, std::move(message),
+                      status >= 500 ? "server_error" : "invalid_request_error");
 }
 
 std::optional<json> parse_object(const std::string& body) {
@@ -391,7 +391,8 @@ Reply FakeEngine::State::render(const Answer& a) const {
   r.headers.push_back(HttpHeader{"Content-Type", "application/x-ndjson"});
   const std::size_t piece = options.pull.chunk_bytes;
   if (piece == 0) {
-    for (const auto& line : a.lines) r.chunks.push_back(Chunk{line.delay, to_text(line.value) + "\n"});
+    for (const auto& line : a.lines)
+      r.chunks.push_back(Chunk{line.delay, to_text(line.value) + "\n"});
     return r;
   }
   // Cut the whole stream into fixed pieces; each line's delay goes before the piece in which
@@ -601,9 +602,9 @@ Answer FakeEngine::State::ollama_embeddings(const ServerRequest& req) {
   Answer a;
   a.delay = inference_delay();
   // An empty prompt gets an empty vector, as the real server answers it.
-  a.body["embedding"] = prompt->empty() ? std::vector<double>()
-                                        : embedding_of(*model, *prompt,
-                                                       options.embedding_dimension);
+  a.body["embedding"] = prompt->empty()
+                            ? std::vector<double>()
+                            : embedding_of(*model, *prompt, options.embedding_dimension);
   return a;
 }
 
@@ -699,8 +700,9 @@ namespace {
 
 std::optional<Answer> check_openai_request(const std::optional<json>& body, std::string& model,
                                            std::optional<std::size_t>& limit) {
-  if (!body) return openai_error(400, "We could not parse the JSON body of your request.",
-                                 "invalid_request_error");
+  if (!body)
+    return openai_error(400, "We could not parse the JSON body of your request.",
+                        "invalid_request_error");
   const auto m = body->find("model");
   if (m == body->end() || !m->is_string() || m->get_ref<const std::string&>().empty()) {
     return openai_error(400, "you must provide a model parameter", "invalid_request_error");
@@ -714,8 +716,7 @@ std::optional<Answer> check_openai_request(const std::optional<json>& body, std:
   }
   const Limit l = read_limit(*body, "max_tokens", false);
   if (!l.valid) {
-    return openai_error(400, "max_tokens must be a non-negative integer",
-                        "invalid_request_error");
+    return openai_error(400, "max_tokens must be a non-negative integer", "invalid_request_error");
   }
   if (!number_or_absent(*body, "temperature")) {
     return openai_error(400, "temperature must be a number", "invalid_request_error");
@@ -725,10 +726,9 @@ std::optional<Answer> check_openai_request(const std::optional<json>& body, std:
 }
 
 Answer openai_model_not_found(std::string_view model) {
-  return openai_error(404,
-                      "The model `" + std::string(model) +
-                          "` does not exist or you do not have access to it.",
-                      "invalid_request_error", "model_not_found");
+  return openai_error(
+      404, "The model `" + std::string(model) + "` does not exist or you do not have access to it.",
+      "invalid_request_error", "model_not_found");
 }
 
 }  // namespace

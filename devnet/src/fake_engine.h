@@ -44,10 +44,12 @@ struct EngineModel {
 struct Scripted {
   enum class Fault : std::uint8_t {
     kNone,
-    kNeverAnswer,         // reads the request, then stays silent until the client leaves
-    kCloseWithoutAnswer,  // drops the connection after reading the request
-    kCloseMidBody,        // sends the head and about half the body, then drops the connection
-    kMalformedBody,       // status 200 with a body that is not JSON (streamed: every line cut)
+    kNeverAnswer,  // reads the request, then stays silent until the client leaves
+    // Drops the connection after reading the request. A client may take this for a stale
+    // kept-alive connection and retry on a new one: use it on a fresh connection.
+    kCloseWithoutAnswer,
+    kCloseMidBody,   // sends the head and about half the body, then drops the connection
+    kMalformedBody,  // status 200 with a body that is not JSON (streamed: every line cut)
   };
 
   Scripted() {}  // NOLINT: see Runtime::Options
@@ -71,7 +73,7 @@ class FakeEngine {
   // How a pull is streamed. The model blob's progress takes `progress_steps` lines; the small
   // layers one line each.
   struct PullOptions {
-    PullOptions() {}  // NOLINT: see Runtime::Options
+    PullOptions() {}                           // NOLINT: see Runtime::Options
     std::chrono::milliseconds line_delay{25};  // before each line after the first
     unsigned progress_steps = 8;
     // 0: one network chunk per line. Otherwise the stream is cut into pieces of this many
@@ -80,7 +82,7 @@ class FakeEngine {
   };
 
   struct Options {
-    Options() {}  // NOLINT: see Runtime::Options
+    Options() {}             // NOLINT: see Runtime::Options
     std::uint16_t port = 0;  // 0: any free port; the engine always listens on 127.0.0.1
     std::vector<EngineModel> models = default_models();
     // When set, every /v1 request must carry "Authorization: Bearer <key>".

@@ -17,8 +17,8 @@ bool is_space(unsigned char c) {
 
 // ASCII letters, digits and "_", and every byte of a multi-byte UTF-8 character.
 bool is_word(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_' || c >= 0x80;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c >= 0x80;
 }
 
 std::uint64_t splitmix64(std::uint64_t& state) {
