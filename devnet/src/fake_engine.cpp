@@ -337,7 +337,14 @@ Reply FakeEngine::State::handle(const ServerRequest& req) {
     // connection from an exception escaping into the server.
     answer = ollama_error(500, "zv-devnet engine: internal error");
   }
-  return finish(std::move(answer), script);
+  Reply reply = finish(std::move(answer), script);
+  if (options.log) {
+    options.log(req.method + " " + req.path + " -> " +
+                (reply.never_answer || reply.close_without_answer ? std::string("no answer")
+                                                                  : std::to_string(reply.status)) +
+                (script ? " (scripted)" : ""));
+  }
+  return reply;
 }
 
 Answer FakeEngine::State::route(const ServerRequest& req) {

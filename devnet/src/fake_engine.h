@@ -96,6 +96,8 @@ class FakeEngine {
     std::vector<std::string> unpullable;
     // No pacing and no answer delay at all (benchmarks). Scripted delays still apply.
     bool instant = false;
+    // Told one line per request: method, path and status, never a body or a header.
+    std::function<void(const std::string&)> log;
   };
 
   // Starts listening at once. Must be destroyed (or stopped) from outside the runtime's

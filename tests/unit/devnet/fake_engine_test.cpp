@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -347,8 +348,14 @@ TEST_F(FakeEngineTest, AConfiguredKeyGuardsOnlyTheOpenAiRoutesAndIsNeverEchoed) 
       {"another scheme", "Basic sk-dev-123", 401},
       {"empty", "", 401},
   };
+  std::mutex log_mutex;
+  std::vector<std::string> log;
   FakeEngine::Options options;
   options.api_key = "sk-dev-123";
+  options.log = [&](const std::string& line) {
+    std::lock_guard lock(log_mutex);
+    log.push_back(line);
+  };
   FakeEngine engine(rt.executor(), options);
   const std::string body = R"({"model":"qwen2.5:0.5b","prompt":"x"})";
   for (const auto& c : cases) {
@@ -371,6 +378,11 @@ TEST_F(FakeEngineTest, AConfiguredKeyGuardsOnlyTheOpenAiRoutesAndIsNeverEchoed) 
             200u);
   engine.set_api_key(std::nullopt);
   EXPECT_EQ(answer(engine, "/v1/completions", body).status, 200u);
+
+  std::lock_guard lock(log_mutex);
+  ASSERT_EQ(log.size(), std::size(cases) + 2);
+  EXPECT_EQ(log.front(), "POST /v1/completions -> 401");
+  for (const auto& line : log) EXPECT_EQ(line.find("sk-"), std::string::npos) << line;
 }
 
 // --- Model list, version and pull ---------------------------------------------------------------
