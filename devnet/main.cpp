@@ -53,8 +53,9 @@ Result<DevnetOptions> parse_args(int argc, char** argv) {
     } else if (arg == "--backend-port") {
       auto v = value();
       unsigned port = 0;
-      if (!v || std::from_chars(v->data(), v->data() + v->size(), port).ptr !=
-                    v->data() + v->size() || v->empty() || port > 65535) {
+      if (!v ||
+          std::from_chars(v->data(), v->data() + v->size(), port).ptr != v->data() + v->size() ||
+          v->empty() || port > 65535) {
         return Error("--backend-port needs a port number from 0 to 65535");
       }
       out.backend_port = static_cast<std::uint16_t>(port);
@@ -82,13 +83,17 @@ void log_line(const std::string& line) {
 }
 
 // Blocks SIGINT and SIGTERM in the calling thread and in every thread started after it, so
-// that only wait_for_stop_signal() receives them.
+// that only wait_for_stop_signal() receives them. A shell starts background jobs with SIGINT
+// ignored, and an ignored signal is discarded before sigwait() can see it: the default
+// disposition is restored first, which is harmless while the signal stays blocked.
 sigset_t block_stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   return set;
 }
 

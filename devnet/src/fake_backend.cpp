@@ -119,6 +119,17 @@ std::optional<std::string> bearer_of(const ServerRequest& req) {
   return h->substr(kScheme.size());
 }
 
+// Text that a peer chose, made safe for a log line: control characters become "?" and the
+// length is bounded, so a node cannot forge or flood lines.
+std::string printable(std::string_view text, std::size_t max = 200) {
+  std::string out;
+  for (char c : text.substr(0, max)) {
+    out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+  }
+  if (text.size() > max) out += "...";
+  return out;
+}
+
 std::string format_reward(std::uint64_t micro) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%llu.%06llu", static_cast<unsigned long long>(micro / 1'000'000),
@@ -217,7 +228,7 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
   mutable std::condition_variable changed;
   std::uint64_t version = 0;
 
-  std::map<std::string, Account> accounts;  // by e-mail address
+  std::map<std::string, Account> accounts;    // by e-mail address
   std::map<std::string, std::string> tokens;  // operator token -> e-mail address
   std::map<std::string, Node> nodes;
   std::map<std::string, std::string> keys;  // current API key -> node id
@@ -241,7 +252,7 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
     }
     changed.notify_all();
     if (options.log) {
-      for (const auto& line : logs.lines) options.log(line);
+      for (const auto& line : logs.lines) options.log(printable(line, 2000));
     }
   }
 
@@ -286,8 +297,7 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
         const auto& n = c.info;
         if (!n.open || !n.confirmed || n.node_id.empty() || !c.peer) return false;
         if (t.target_node && *t.target_node != n.node_id) return false;
-        return std::find(t.refused_by.begin(), t.refused_by.end(), n.node_id) ==
-               t.refused_by.end();
+        return std::find(t.refused_by.begin(), t.refused_by.end(), n.node_id) == t.refused_by.end();
       };
       Conn* chosen = nullptr;
       for (auto it = conns.upper_bound(last_assignee); it != conns.end(); ++it) {
@@ -491,7 +501,7 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
       t.refused_by.push_back(node_id);
       t.error = *reason;
       set_status(t, TaskStatus::kRejected);
-      logs.add("task " + id + " rejected by " + node_id + ": " + *reason);
+      logs.add("task " + id + " rejected by " + node_id + ": " + printable(*reason));
       dispatch_locked(logs);
       return {};
     }
@@ -505,7 +515,7 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
       t.completed_at = utc_now();
       set_status(t, TaskStatus::kFailed);
       logs.add("task " + id + " failed on " + node_id + " after " + std::to_string(*elapsed) +
-               " ms: " + *error);
+               " ms: " + printable(*error));
       return {};
     }
     // task:complete
@@ -623,8 +633,9 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
       std::string token = random_hex(24);
       tokens[token] = address;
       logs.add("operator account created: " + a.user_id);
-      return success(201, json{{"token", token},
-                               {"user", {{"id", a.user_id}, {"email", address}, {"role", a.role}}}});
+      return success(201,
+                     json{{"token", token},
+                          {"user", {{"id", a.user_id}, {"email", address}, {"role", a.role}}}});
     }
     Account a;
     {
@@ -715,8 +726,8 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
     reg.node_id = node_id;
     reg.user_id = user_id;
     registrations.push_back(reg);
-    logs.add("node registered: " + node_id + " \"" + *name + "\", key " + mask_secret(key) +
-             (user_id ? ", owner " + *user_id : std::string(", no owner")) +
+    logs.add("node registered: " + printable(node_id) + " \"" + printable(*name) + "\", key " +
+             mask_secret(key) + (user_id ? ", owner " + *user_id : std::string(", no owner")) +
              (info.registrations > 1 ? " (previous key revoked)" : ""));
     return success(201, std::move(data));
   }
@@ -811,8 +822,7 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
   }
 };
 
-FakeBackend::FakeBackend(Executor ex, Options options)
-    : core_(std::make_shared<Core>(options)) {
+FakeBackend::FakeBackend(Executor ex, Options options) : core_(std::make_shared<Core>(options)) {
   auto core = core_;
   HttpHandler http = [core](const ServerRequest& req) { return core->on_http(req); };
   WsHooks hooks;
@@ -951,8 +961,8 @@ std::optional<NodeInfo> FakeBackend::node(const std::string& node_id) const {
 
 std::size_t FakeBackend::open_connection_count() const {
   std::lock_guard lock(core_->mutex);
-  return static_cast<std::size_t>(std::count_if(
-      core_->conns.begin(), core_->conns.end(), [](const auto& c) { return c.second.info.open; }));
+  return static_cast<std::size_t>(std::count_if(core_->conns.begin(), core_->conns.end(),
+                                                [](const auto& c) { return c.second.info.open; }));
 }
 
 void FakeBackend::script_connections(ConnectScript script, std::size_t count) {

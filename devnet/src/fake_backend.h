@@ -39,7 +39,7 @@ enum class TaskStatus : std::uint8_t {
   kProcessing,  // the node reported progress and is running it
   kCompleted,
   kFailed,
-  kRejected,    // the last node it was offered to refused it; waiting for another node
+  kRejected,  // the last node it was offered to refused it; waiting for another node
 };
 
 // "pending", "assigned", "accepted", "processing", "completed", "failed", "rejected".
@@ -64,17 +64,17 @@ struct TaskRecord {
   std::optional<std::string> target_node;  // TaskSpec::node_id
   std::string node_id;                     // the node it was last offered to; "" before that
   TaskStatus status = TaskStatus::kPending;
-  std::vector<TaskStatus> history;         // every status taken, in order, the current one last
-  std::vector<std::string> refused_by;     // nodes that sent "task:reject" for it
-  std::optional<std::uint64_t> progress;   // the last progress figure reported
+  std::vector<TaskStatus> history;        // every status taken, in order, the current one last
+  std::vector<std::string> refused_by;    // nodes that sent "task:reject" for it
+  std::optional<std::uint64_t> progress;  // the last progress figure reported
   std::optional<std::uint64_t> processing_time_ms;
   std::optional<std::string> response;
   std::uint32_t input_tokens = 0;
   std::uint32_t output_tokens = 0;
-  std::optional<std::string> error;        // failure text, or the reason of the last refusal
-  std::uint64_t reward_micro = 0;          // in millionths of the reward token
+  std::optional<std::string> error;  // failure text, or the reason of the last refusal
+  std::uint64_t reward_micro = 0;    // in millionths of the reward token
   UtcTime created_at{};
-  std::optional<UtcTime> completed_at;     // when it became completed or failed
+  std::optional<UtcTime> completed_at;  // when it became completed or failed
 
   [[nodiscard]] double reward() const { return static_cast<double>(reward_micro) / 1e6; }
   [[nodiscard]] bool reached(TaskStatus s) const;
@@ -151,7 +151,7 @@ class FakeBackend {
   static constexpr std::size_t kForever = std::numeric_limits<std::size_t>::max();
 
   struct Options {
-    Options() {}  // NOLINT: see Runtime::Options
+    Options() {}                 // NOLINT: see Runtime::Options
     TestServer::Options server;  // port, bind address (127.0.0.1), optional TLS
     // One readable line per event (registration, connection, heartbeat, task). Called from
     // the runtime's threads; API keys appear only as their first 4 characters and "***".

@@ -30,9 +30,7 @@ class NodeClient {
   // "" on success, else the error chain.
   std::string connect(const std::string& url) { return run(open(url)); }
   void send_text(std::string text) { run(write(std::move(text))); }
-  void send(std::string_view type, const json& data) {
-    send_text(*encode_envelope(type, data));
-  }
+  void send(std::string_view type, const json& data) { send_text(*encode_envelope(type, data)); }
   // The next frame or ending; kDropped with error "no frame in time" when nothing came.
   WsReceived receive(std::chrono::milliseconds limit = 5s) { return run(read(limit)); }
   // The next text frame as an envelope; fails the test when something else arrives.
@@ -189,8 +187,8 @@ TEST_F(FakeBackendTest, AccountsSignInAndRefuseWithAMessage) {
 
 TEST_F(FakeBackendTest, RegistrationIssuesAFreshKeyEachTimeAndRevokesTheOldOne) {
   ASSERT_TRUE(backend.add_account("op@x.io", "secret"));
-  const std::string token = body_of(call("POST", "/api/v1/auth/login",
-                                         R"({"email":"op@x.io","password":"secret"})"))["data"]["token"];
+  const std::string token = body_of(call(
+      "POST", "/api/v1/auth/login", R"({"email":"op@x.io","password":"secret"})"))["data"]["token"];
 
   json first = register_node("node-a");
   EXPECT_EQ(first["nodeId"], "node-a");
@@ -371,17 +369,16 @@ TEST_F(FakeBackendTest, ATaskRunsFromAssignmentToTheNodesTaskList) {
   EXPECT_TRUE(assign["data"].contains("createdAt"));
   EXPECT_EQ(backend.task(id)->status, TaskStatus::kAssigned);
 
-  for (const json& flat : {task_accept_message(id), task_progress_message(id, 10),
-                           task_complete_message(id, 812, "hello", 12, 30),
-                           task_progress_message(id, 100)}) {
+  for (const json& flat :
+       {task_accept_message(id), task_progress_message(id, 10),
+        task_complete_message(id, 812, "hello", 12, 30), task_progress_message(id, 100)}) {
     node.send_text(*relay_flat_message(flat));
   }
   auto done = backend.wait_for_task(id, TaskStatus::kCompleted);
   ASSERT_TRUE(done.has_value());
-  EXPECT_EQ(done->history,
-            (std::vector<TaskStatus>{TaskStatus::kPending, TaskStatus::kAssigned,
-                                     TaskStatus::kAccepted, TaskStatus::kProcessing,
-                                     TaskStatus::kCompleted}));
+  EXPECT_EQ(done->history, (std::vector<TaskStatus>{TaskStatus::kPending, TaskStatus::kAssigned,
+                                                    TaskStatus::kAccepted, TaskStatus::kProcessing,
+                                                    TaskStatus::kCompleted}));
   ASSERT_TRUE(backend.wait_until([&] { return backend.task(id)->progress == 100u; }));
   EXPECT_EQ(done->processing_time_ms, 812u);
   EXPECT_EQ(done->response, "hello");
@@ -411,9 +408,9 @@ TEST_F(FakeBackendTest, ATaskRunsFromAssignmentToTheNodesTaskList) {
   EXPECT_EQ(data["stats"]["completedTasks"], 1);
   EXPECT_EQ(data["stats"]["failedTasks"], 1);
   EXPECT_EQ(my_tasks(key, "?limit=1")["tasks"].size(), 1u);
-  EXPECT_EQ(call("GET", "/api/v1/nodes/me/tasks?limit=x", std::nullopt, {{"x-api-key", key}})
-                .status,
-            400u);
+  EXPECT_EQ(
+      call("GET", "/api/v1/nodes/me/tasks?limit=x", std::nullopt, {{"x-api-key", key}}).status,
+      400u);
   EXPECT_EQ(call("GET", "/api/v1/nodes/me/tasks?limit=20").status, 401u);
 }
 
