@@ -5,10 +5,10 @@
 //   GET  /devnet/tasks  -> {"tasks":[...]} with status, tokens, processing time and reward
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -135,7 +135,7 @@ int run_devnet(const DevnetOptions& options) {
 }  // namespace
 }  // namespace zv::devnet
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   auto options = zv::devnet::parse_args(argc, argv);
   if (!options) {
     std::fprintf(stderr, "zv-devnet: %s\n%s", options.error().chain().c_str(),
@@ -147,4 +147,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   return zv::devnet::run_devnet(*options);
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "zv-devnet: %s\n", e.what());
+  return 1;
 }

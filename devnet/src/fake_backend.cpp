@@ -66,7 +66,7 @@ std::string password_hash(const std::string& password, const std::string& salt) 
                     reinterpret_cast<const unsigned char*>(salt.data()),
                     static_cast<int>(salt.size()), kPasswordIterations, EVP_sha256(), sizeof out,
                     out);
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+  return {reinterpret_cast<const char*>(out), sizeof out};
 }
 
 bool same_secret(const std::string& a, const std::string& b) {
@@ -613,7 +613,7 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
     if (email == nullptr || password == nullptr) {
       return failure(400, "email and password are required");
     }
-    const std::string address = email->get<std::string>();
+    const auto address = email->get<std::string>();
     const std::string& secret = password->get_ref<const std::string&>();
     if (create) {
       if (address.find('@') == std::string::npos || address.front() == '@' ||
@@ -822,7 +822,8 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
   }
 };
 
-FakeBackend::FakeBackend(Executor ex, Options options) : core_(std::make_shared<Core>(options)) {
+FakeBackend::FakeBackend(Executor ex, Options options)
+    : core_(std::make_shared<Core>(std::move(options))) {
   auto core = core_;
   HttpHandler http = [core](const ServerRequest& req) { return core->on_http(req); };
   WsHooks hooks;
@@ -833,7 +834,7 @@ FakeBackend::FakeBackend(Executor ex, Options options) : core_(std::make_shared<
   };
   hooks.on_close = [core](const std::shared_ptr<WsPeer>& peer) { core->on_close(peer); };
   server_ = std::make_unique<TestServer>(std::move(ex), std::move(http), std::move(hooks),
-                                         options.server);
+                                         core_->options.server);
 }
 
 FakeBackend::~FakeBackend() {
