@@ -32,6 +32,10 @@ struct AgentEvent {
   // The inbound message of a task assignment, kept whole so that decoding the task can still
   // refuse a member given twice in the received text.
   std::shared_ptr<const InboundMessage> message;
+  // Which connect() call of the session the reporting connection descends from (the call
+  // itself or a reconnect after it). Lets the handshake ignore what connections it has
+  // already replaced reported.
+  std::uint64_t epoch = 0;
 
   static AgentEvent connected() { return AgentEvent(); }
   static AgentEvent error(std::string text);

@@ -107,7 +107,8 @@ void apply_registration(AgentConfig& config, const RegisterResponse& reply) {
   config.claim_code_expires_at = reply.claim_code_expires_at;
 }
 
-Awaitable<HandshakeOutcome> wait_for_handshake(EventReceiver& events, Clock::duration limit) {
+Awaitable<HandshakeOutcome> wait_for_handshake(EventReceiver& events, Clock::duration limit,
+                                               std::uint64_t min_epoch) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     const auto now = Clock::now();
@@ -121,6 +122,7 @@ Awaitable<HandshakeOutcome> wait_for_handshake(EventReceiver& events, Clock::dur
       break;
     }
     const AgentEvent& e = **got;
+    if (e.epoch < min_epoch) continue;
     switch (e.kind) {
       case AgentEvent::Kind::kConnected:
         co_return HandshakeAccepted{};
@@ -162,7 +164,7 @@ Awaitable<Result<void>> perform_handshake(HandshakeContext ctx) {
   // 3-4. Connect and wait for the backend's word.
   auto connected = co_await ctx.session->connect(config.api_key);
   if (!connected) co_return std::move(connected).error();
-  auto outcome = co_await wait_for_handshake(*ctx.events, ctx.wait_limit);
+  auto outcome = co_await wait_for_handshake(*ctx.events, ctx.wait_limit, ctx.session->epoch());
   if (std::holds_alternative<HandshakeAccepted>(outcome)) co_return Result<void>();
   if (auto* failed = std::get_if<HandshakeFailed>(&outcome)) {
     co_return Error("Handshake failed: " + failed->message);
@@ -180,7 +182,8 @@ Awaitable<Result<void>> perform_handshake(HandshakeContext ctx) {
   // 6-7. Connect with the new key and wait again.
   auto reconnected = co_await ctx.session->connect(config.api_key);
   if (!reconnected) co_return std::move(reconnected).error();
-  auto second = co_await wait_for_handshake(*ctx.events, ctx.wait_limit);
+  // What the refused connection and its reconnects reported before this connect is stale.
+  auto second = co_await wait_for_handshake(*ctx.events, ctx.wait_limit, ctx.session->epoch());
   if (std::holds_alternative<HandshakeAccepted>(second)) co_return Result<void>();
   if (auto* rejected = std::get_if<HandshakeAuthRejected>(&second)) {
     co_return Error("Auth rejected again (code " + std::to_string(rejected->code) +

@@ -50,9 +50,11 @@ using HandshakeOutcome = std::variant<HandshakeAccepted, HandshakeAuthRejected, 
 inline constexpr std::chrono::seconds kHandshakeTimeout{15};
 
 // Reads the agent's events for at most `limit` (not extended by events) and returns how the
-// wait for the backend's confirmation ended.
+// wait for the backend's confirmation ended. Events of connections older than `min_epoch`
+// (replaced by a later connect) are discarded like any other event the wait does not want.
 Awaitable<HandshakeOutcome> wait_for_handshake(EventReceiver& events,
-                                               Clock::duration limit = kHandshakeTimeout);
+                                               Clock::duration limit = kHandshakeTimeout,
+                                               std::uint64_t min_epoch = 0);
 
 // What the handshake works on: the agent's configuration (changed and saved here), its backend
 // client, its connection and the receiving end of its event channel.

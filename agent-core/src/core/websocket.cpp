@@ -9,11 +9,12 @@ namespace zv {
 // One open connection: its socket (used only on its strand) and whether `disconnect` has
 // ended it, in which case its reader reports nothing.
 struct NodeSession::Connection {
-  Connection(asio::strand<Executor> s, std::unique_ptr<WsConnection> w)
-      : strand(std::move(s)), ws(std::move(w)), opened(Clock::now()) {}
+  Connection(asio::strand<Executor> s, std::unique_ptr<WsConnection> w, std::uint64_t e)
+      : strand(std::move(s)), ws(std::move(w)), opened(Clock::now()), epoch(e) {}
   asio::strand<Executor> strand;
   std::unique_ptr<WsConnection> ws;
   Clock::time_point opened;
+  std::uint64_t epoch;
   std::mutex mutex;
   bool ended_by_disconnect = false;
 };
@@ -81,8 +82,9 @@ Awaitable<Result<void>> NodeSession::connect(std::optional<std::string> api_key)
     episode_.stop();
     episode_ = TaskHandle();
   }
+  const std::uint64_t epoch = ++epoch_;
   co_await disconnect();
-  co_return co_await open_connection(std::move(api_key));
+  co_return co_await open_connection(std::move(api_key), epoch);
 }
 
 Awaitable<void> NodeSession::disconnect() {
@@ -110,14 +112,15 @@ Awaitable<void> NodeSession::disconnect_locked() {
   co_return;
 }
 
-Awaitable<Result<void>> NodeSession::open_connection(std::optional<std::string> api_key) {
+Awaitable<Result<void>> NodeSession::open_connection(std::optional<std::string> api_key,
+                                                     std::uint64_t epoch) {
   auto strand = asio::make_strand(ex_);
   // The connection belongs to the strand that its writer, reader and keep-alive share.
   auto opening = WsConnection::connect(address_for(api_key), options_.ws);
   auto ws = co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
   if (!ws) co_return std::move(ws).error();
 
-  auto conn = std::make_shared<Connection>(strand, std::move(*ws));
+  auto conn = std::make_shared<Connection>(strand, std::move(*ws), epoch);
   auto [tx, rx] = Channel<OutFrame>::create(ex_);
   {
     std::lock_guard lock(write_mutex_);
@@ -184,7 +187,7 @@ Awaitable<void> NodeSession::reader(std::shared_ptr<Connection> conn) {
     if (received.kind == WsReceived::Kind::kText) {
       // Text that is not JSON is dropped without a trace; the connection stays up.
       if (auto message = decode_inbound(received.data)) {
-        events_.send(AgentEvent::from_message(std::move(*message)));
+        emit(AgentEvent::from_message(std::move(*message)), conn->epoch);
       }
       continue;
     }
@@ -197,11 +200,11 @@ Awaitable<void> NodeSession::reader(std::shared_ptr<Connection> conn) {
   std::lock_guard lock(conn->mutex);
   if (conn->ended_by_disconnect) co_return;
   if (end.kind == WsReceived::Kind::kClosed && end.close_code) {
-    events_.send(AgentEvent::disconnected(end.close_code, end.close_reason));
+    emit(AgentEvent::disconnected(end.close_code, end.close_reason), conn->epoch);
   } else {
-    events_.send(AgentEvent::disconnected(std::nullopt, std::nullopt));
+    emit(AgentEvent::disconnected(std::nullopt, std::nullopt), conn->epoch);
   }
-  start_episode(conn->opened + options_.min_reconnect_cycle);
+  start_episode(conn->opened + options_.min_reconnect_cycle, conn->epoch);
 }
 
 Awaitable<void> NodeSession::keepalive(std::shared_ptr<Connection> conn) {
@@ -221,12 +224,18 @@ Awaitable<void> NodeSession::keepalive(std::shared_ptr<Connection> conn) {
   }
 }
 
-void NodeSession::start_episode(Clock::time_point not_before) {
-  std::lock_guard lock(episode_mutex_);
-  episode_ = spawn(ex_, reconnect_episode(not_before), "ws-reconnect");
+void NodeSession::emit(AgentEvent event, std::uint64_t epoch) {
+  event.epoch = epoch;
+  events_.send(std::move(event));  // a closed event channel drops it
 }
 
-Awaitable<void> NodeSession::reconnect_episode(Clock::time_point first_attempt_not_before) {
+void NodeSession::start_episode(Clock::time_point not_before, std::uint64_t epoch) {
+  std::lock_guard lock(episode_mutex_);
+  episode_ = spawn(ex_, reconnect_episode(not_before, epoch), "ws-reconnect");
+}
+
+Awaitable<void> NodeSession::reconnect_episode(Clock::time_point first_attempt_not_before,
+                                               std::uint64_t epoch) {
   auto self = shared_from_this();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (std::uint32_t attempt = 0; attempt < reconnect_.max_retries; ++attempt) {
@@ -245,11 +254,12 @@ Awaitable<void> NodeSession::reconnect_episode(Clock::time_point first_attempt_n
       auto guard = co_await tasks_mutex_.lock();
       co_await disconnect_locked();
     }
-    auto opened = co_await open_connection(std::move(key));
+    auto opened = co_await open_connection(std::move(key), epoch);
     if (opened) co_return;
   }
-  events_.send(AgentEvent::error("Max reconnect attempts (" +
-                                 std::to_string(reconnect_.max_retries) + ") reached"));
+  emit(AgentEvent::error("Max reconnect attempts (" + std::to_string(reconnect_.max_retries) +
+                         ") reached"),
+       epoch);
 }
 
 }  // namespace zv

@@ -59,6 +59,9 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   // The same with the key replaced by "***", for diagnostics.
   [[nodiscard]] std::string redacted_address(const std::optional<std::string>& api_key) const;
 
+  // The number of connect() calls so far; events carry the epoch of their connection.
+  [[nodiscard]] std::uint64_t epoch() const { return epoch_.load(); }
+
   // Tasks currently listed for the open connections (three per connection); for tests.
   [[nodiscard]] std::size_t running_tasks() const;
 
@@ -68,13 +71,16 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   NodeSession(Executor ex, std::string ws_base, ReconnectConfig reconnect, EventSender events,
               Options options);
 
-  Awaitable<Result<void>> open_connection(std::optional<std::string> api_key);
+  Awaitable<Result<void>> open_connection(std::optional<std::string> api_key,
+                                          std::uint64_t epoch);
   Awaitable<void> disconnect_locked();
   Awaitable<void> writer(std::shared_ptr<Connection> conn, Channel<OutFrame>::Receiver frames);
   Awaitable<void> reader(std::shared_ptr<Connection> conn);
   Awaitable<void> keepalive(std::shared_ptr<Connection> conn);
-  Awaitable<void> reconnect_episode(Clock::time_point first_attempt_not_before);
-  void start_episode(Clock::time_point not_before);
+  Awaitable<void> reconnect_episode(Clock::time_point first_attempt_not_before,
+                                    std::uint64_t epoch);
+  void start_episode(Clock::time_point not_before, std::uint64_t epoch);
+  void emit(AgentEvent event, std::uint64_t epoch);
 
   Executor ex_;
   std::string base_;
@@ -96,6 +102,7 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   };
   std::vector<Listed> tasks_;  // guarded by tasks_mutex_
   std::atomic<std::size_t> task_count_{0};
+  std::atomic<std::uint64_t> epoch_{0};
 };
 
 // The wait of attempt `attempt` of a reconnect episode: base × 2^min(attempt, 20) in saturating

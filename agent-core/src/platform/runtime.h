@@ -28,7 +28,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -70,19 +69,22 @@ class Runtime {
   // Runs `aw` on a fresh strand and waits for its result on the calling thread, which must not
   // be one of the runtime's threads. Exceptions from the coroutine are rethrown here.
   template <class T>
+  struct Deliver {  // hands a coroutine's outcome to the thread waiting in block_on
+    std::promise<T>* promise;
+    void operator()(const std::exception_ptr& e, T value) {
+      if (e) {
+        promise->set_exception(e);
+      } else {
+        promise->set_value(std::move(value));
+      }
+    }
+  };
+
+  template <class T>
   T block_on(Awaitable<T> aw) {
     std::promise<T> promise;
     auto future = promise.get_future();
-    asio::co_spawn(asio::make_strand(io_), std::move(aw),
-                   [&promise](std::exception_ptr e, auto... value) {
-                     if (e) {
-                       promise.set_exception(e);
-                     } else if constexpr (sizeof...(value) == 0) {
-                       promise.set_value();
-                     } else {
-                       promise.set_value(std::move(value)...);
-                     }
-                   });
+    asio::co_spawn(asio::make_strand(io_), std::move(aw), Deliver<T>{&promise});
     return future.get();
   }
 
@@ -92,6 +94,18 @@ class Runtime {
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
   std::once_flag shutdown_once_;
+};
+
+template <>
+struct Runtime::Deliver<void> {
+  std::promise<void>* promise;
+  void operator()(const std::exception_ptr& e) {
+    if (e) {
+      promise->set_exception(e);
+    } else {
+      promise->set_value();
+    }
+  }
 };
 
 // The handle of a spawned task. stop() is safe from any thread and idempotent: it delivers a
@@ -154,6 +168,37 @@ Awaitable<std::optional<T>> with_timeout(Awaitable<T> op, Clock::duration limit)
   co_return std::nullopt;
 }
 
+// One suspended coroutine waiting to be woken from any thread. The wait is a timer wait on the
+// waiter's own executor, and waking it cancels that timer there: timer cancellation is exact,
+// unlike the cancellation of a waiting receive on Asio 1.81's experimental channels, which
+// leaves those channels corrupt. Used under the owner's mutex.
+class Waker {
+ public:
+  // Registers the calling coroutine; must be followed by wait() without another suspension.
+  void arm(const Executor& ex) {
+    timer_ = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    woken_ = false;
+  }
+  [[nodiscard]] bool armed() const { return timer_ != nullptr; }
+  [[nodiscard]] bool woken() const { return woken_; }
+  // Wakes the armed waiter (if any); callable from any thread while holding the owner's mutex.
+  void wake() {
+    if (!timer_ || woken_) return;
+    woken_ = true;
+    asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
+  }
+  // The timer to wait on; kept alive by the caller across the wait.
+  [[nodiscard]] std::shared_ptr<asio::steady_timer> timer() const { return timer_; }
+  void disarm() {
+    timer_.reset();
+    woken_ = false;
+  }
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+  bool woken_ = false;
+};
+
 // Unbounded, multi-producer, single-consumer FIFO channel. send() never waits and returns false
 // once the receiver is gone; recv() yields nullopt once every sender is gone and the queue is
 // drained.
@@ -166,13 +211,16 @@ class Channel {
 
  private:
   struct State {
-    explicit State(const Executor& ex) : bell(ex, 1) {}
+    explicit State(const Executor&) {}
     std::mutex mutex;
     std::deque<T> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
-    void ring() { bell.try_send(boost::system::error_code()); }
+    Waker waiter;  // the receiver, while it waits
+    void ring() {
+      std::lock_guard lock(mutex);
+      waiter.wake();
+    }
   };
 };
 
@@ -241,21 +289,41 @@ class Channel<T>::Receiver {
   }
   ~Receiver() { close(); }
 
-  // The next value, or nullopt once every sender is gone and nothing is left.
+  // The next value, or nullopt once every sender is gone and nothing is left. Stopping the
+  // receiving task while it waits ends the wait with operation_aborted (thrown).
   Awaitable<std::optional<T>> recv() {
+    auto ex = co_await asio::this_coro::executor;
+    auto state = state_;
     for (;;) {
+      std::shared_ptr<asio::steady_timer> timer;
       {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->queue.empty()) {
-          std::optional<T> v(std::move(state_->queue.front()));
-          state_->queue.pop_front();
+        std::lock_guard lock(state->mutex);
+        if (!state->queue.empty()) {
+          std::optional<T> v(std::move(state->queue.front()));
+          state->queue.pop_front();
           co_return v;
         }
-        if (state_->senders == 0) co_return std::nullopt;
+        if (state->senders == 0) co_return std::nullopt;
+        state->waiter.arm(ex);
+        timer = state->waiter.timer();
       }
-      auto [ec] = co_await state_->bell.async_receive(kUseAwaitable);
-      if (ec == asio::error::operation_aborted) {
-        throw boost::system::system_error(ec);  // the receiving task was stopped
+      // Forget the wait however it ends (woken, stopped, or the frame destroyed).
+      struct Disarm {
+        State* s;
+        ~Disarm() {
+          std::lock_guard lock(s->mutex);
+          s->waiter.disarm();
+        }
+      } disarm{state.get()};
+      co_await timer->async_wait(kUseAwaitable);
+      bool woken = false;
+      {
+        std::lock_guard lock(state->mutex);
+        woken = state->waiter.woken();
+      }
+      if (!woken) {
+        // Not our own wake-up: the receiving task was stopped.
+        throw boost::system::system_error(asio::error::operation_aborted);
       }
     }
   }
@@ -289,11 +357,13 @@ std::pair<typename Channel<T>::Sender, typename Channel<T>::Receiver> Channel<T>
   return {Sender(state), Receiver(state)};
 }
 
-// A mutex that may be held across co_await. Lock order and fairness follow the channel's queue
-// of waiting senders (first come, first served).
+// A mutex that may be held across co_await. Waiters are served first come, first served; a
+// waiter whose task is stopped leaves the queue (the stop ends its wait with operation_aborted).
 class AsyncMutex {
  public:
-  explicit AsyncMutex(const Executor& ex) : slot_(ex, 1) {}
+  explicit AsyncMutex(const Executor&) {}
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   class Guard {
    public:
@@ -316,20 +386,71 @@ class AsyncMutex {
   };
 
   Awaitable<Guard> lock() {
-    auto [ec] = co_await slot_.async_send(boost::system::error_code(), kUseAwaitable);
-    if (ec) throw boost::system::system_error(ec);
-    co_return Guard(this);
+    auto ex = co_await asio::this_coro::executor;
+    Entry entry;
+    std::shared_ptr<asio::steady_timer> timer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!locked_) {
+        locked_ = true;
+        co_return Guard(this);
+      }
+      entry.waker.arm(ex);
+      timer = entry.waker.timer();
+      entry.queued = true;
+      waiters_.push_back(&entry);
+    }
+    struct Leave {
+      AsyncMutex* m;
+      Entry* e;
+      ~Leave() {
+        std::lock_guard lock(m->mutex_);
+        if (e->queued) std::erase(m->waiters_, e);
+        e->queued = false;
+      }
+    } leave{this, &entry};
+    co_await timer->async_wait(kUseAwaitable);
+    bool granted = false;
+    {
+      std::lock_guard lock(mutex_);
+      granted = entry.granted;
+    }
+    // A granted lock is ours even when the task was stopped at the same moment: the guard
+    // releases it as the stop unwinds the task.
+    if (granted) co_return Guard(this);
+    throw boost::system::system_error(asio::error::operation_aborted);
   }
+
   std::optional<Guard> try_lock() {
-    if (!slot_.try_send(boost::system::error_code())) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (locked_) return std::nullopt;
+    locked_ = true;
     return Guard(this);
   }
 
  private:
+  struct Entry {
+    Waker waker;
+    bool queued = false;
+    bool granted = false;
+  };
+
   void unlock() {
-    slot_.try_receive([](boost::system::error_code) {});
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    Entry* next = waiters_.front();
+    waiters_.pop_front();
+    next->queued = false;
+    next->granted = true;  // ownership passes directly; locked_ stays true
+    next->waker.wake();
   }
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+
+  std::mutex mutex_;
+  bool locked_ = false;
+  std::deque<Entry*> waiters_;
 };
 
 // Sleeps on a timer; returns false when the wait was cancelled.
