@@ -32,6 +32,12 @@ void TaskHandle::stop() const {
   asio::post(state_->strand, [s = state_] { s->signal.emit(asio::cancellation_type::terminal); });
 }
 
+bool TaskHandle::join(std::chrono::milliseconds limit) const {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mutex);
+  return state_->ended.wait_for(lock, limit, [this] { return state_->finished.load(); });
+}
+
 TaskHandle spawn(const Executor& ex, Awaitable<void> task, std::string name) {
   return spawn_on(asio::make_strand(ex), std::move(task), std::move(name));
 }
@@ -43,7 +49,11 @@ TaskHandle spawn_on(const asio::strand<Executor>& strand, Awaitable<void> task,
   asio::co_spawn(state->strand, std::move(task),
                  asio::bind_cancellation_slot(
                      state->signal.slot(), [state](const std::exception_ptr& e) {
-                       state->finished = true;
+                       {
+                         std::lock_guard lock(state->mutex);
+                         state->finished = true;
+                       }
+                       state->ended.notify_all();
                        if (!e) return;
                        try {
                          std::rethrow_exception(e);

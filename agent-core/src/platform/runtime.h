@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <future>
@@ -117,6 +118,9 @@ class TaskHandle {
   void stop() const;
   [[nodiscard]] bool finished() const { return state_ && state_->finished.load(); }
   [[nodiscard]] bool valid() const { return state_ != nullptr; }
+  // Blocks the calling thread (never a runtime thread) until the task has ended or `limit`
+  // has passed; true when it ended.
+  bool join(std::chrono::milliseconds limit) const;
 
   struct State {
     explicit State(asio::strand<Executor> s) : strand(std::move(s)) {}
@@ -124,6 +128,8 @@ class TaskHandle {
     asio::cancellation_signal signal;
     std::atomic<bool> finished{false};
     std::string name;
+    std::mutex mutex;
+    std::condition_variable ended;
   };
   explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

@@ -133,3 +133,58 @@ TEST(RunBlocking, ResumesTheCallerOnItsOwnStrand) {
 
 }  // namespace
 }  // namespace zv
+
+namespace zv {
+namespace {
+
+Awaitable<void> receive_one(Channel<int>::Receiver* rx, std::promise<std::optional<int>>* out) {
+  out->set_value(co_await rx->recv());
+}
+
+// A receiver stopped while it waits must leave the channel fully usable: the next wait is
+// woken by the next send.
+TEST(Channel, AStoppedWaitLeavesTheChannelUsable) {
+  Runtime rt;
+  auto [tx, rx] = Channel<int>::create(rt.executor());
+  std::promise<std::optional<int>> first;
+  auto first_done = first.get_future();
+  TaskHandle waiting = spawn(rt.executor(), receive_one(&rx, &first), "first");
+  waiting.stop();
+  // The stopped task never delivers; it ends with its cancellation.
+  EXPECT_EQ(first_done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  std::promise<std::optional<int>> second;
+  auto second_done = second.get_future();
+  spawn(rt.executor(), receive_one(&rx, &second), "second");
+  EXPECT_TRUE(tx.send(5));
+  ASSERT_EQ(second_done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(second_done.get(), std::optional<int>(5));
+}
+
+Awaitable<void> lock_and_hold(AsyncMutex* m, std::promise<void>* locked) {
+  auto guard = co_await m->lock();
+  locked->set_value();
+  co_await sleep_for(std::chrono::hours(1));
+}
+
+TEST(AsyncMutex, AStoppedWaiterLeavesTheQueueAndTheLockPassesOn) {
+  Runtime rt;
+  AsyncMutex m(rt.executor());
+  auto held = m.try_lock();
+  ASSERT_TRUE(held.has_value());
+  std::promise<void> a_locked, b_locked;
+  auto a_future = a_locked.get_future();
+  auto b_future = b_locked.get_future();
+  TaskHandle a = spawn(rt.executor(), lock_and_hold(&m, &a_locked), "a");
+  TaskHandle b = spawn(rt.executor(), lock_and_hold(&m, &b_locked), "b");
+  a.stop();  // gives up its place in the queue
+  ASSERT_TRUE(a.join(std::chrono::seconds(5)));
+  held->unlock();
+  ASSERT_EQ(b_future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(a_future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  b.stop();
+  EXPECT_TRUE(b.join(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace zv
