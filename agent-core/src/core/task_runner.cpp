@@ -53,6 +53,11 @@ std::string format_embedding(const std::vector<double>& values) {
 
 TaskRunner::TaskRunner(std::shared_ptr<const AiEngine> engine) : engine_(std::move(engine)) {}
 
+Awaitable<Result<InferenceResult>> TaskRunner::run(const TaskData& task) const {
+  std::string no_path;
+  return run(task, nullptr, std::move(no_path));
+}
+
 Awaitable<Result<InferenceResult>> TaskRunner::run(const TaskData& task,
                                                    const DuplicateSet* duplicates,
                                                    std::string request_path) const {

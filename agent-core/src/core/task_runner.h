@@ -33,9 +33,11 @@ class TaskRunner {
   // from (for a message m: &m.duplicates and m.body_path + "/requestData"), so that a member
   // given twice in the payload is refused; without them it cannot be seen. `task` and
   // `duplicates` must outlive the call.
-  Awaitable<Result<InferenceResult>> run(const TaskData& task,
-                                         const DuplicateSet* duplicates = nullptr,
-                                         std::string request_path = {}) const;
+  Awaitable<Result<InferenceResult>> run(const TaskData& task, const DuplicateSet* duplicates,
+                                         std::string request_path) const;
+  // The same without the document: a member given twice cannot be seen. (An overload rather
+  // than default arguments, so that no caller builds a temporary inside its co_await.)
+  Awaitable<Result<InferenceResult>> run(const TaskData& task) const;
 
   [[nodiscard]] const std::shared_ptr<const AiEngine>& engine() const { return engine_; }
 
