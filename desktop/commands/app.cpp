@@ -1,0 +1,68 @@
+#include "desktop/commands/app.h"
+
+#include "desktop/commands/app_state.h"
+#include "desktop/commands/status_commands.h"
+
+namespace zv::desktop {
+
+struct DesktopApp::Impl {
+  Runtime* runtime = nullptr;
+  std::shared_ptr<EventSink> events;
+  Options options;
+  std::unique_ptr<AppState> state;
+  CommandTable commands;
+  TaskHandle startup;
+};
+
+namespace {
+
+// Greets the page once it has had time to subscribe, then starts the agent when onboarding
+// was completed on an earlier run.
+Awaitable<void> startup_task(std::shared_ptr<EventSink> events, std::chrono::milliseconds delay,
+                             bool onboarding_completed) {
+  co_await sleep_for(delay);
+  emit_agent_event(*events, "agent:meta", json{{"version", kDesktopVersion}});
+  if (!onboarding_completed) co_return;
+  // The automatic start follows here once the agent start is wired in.
+}
+
+Awaitable<bool> read_onboarding_flag(AppState* state) {
+  auto guard = co_await state->config_lock.lock();
+  co_return state->config.onboarding_completed;
+}
+
+}  // namespace
+
+std::shared_ptr<DesktopApp> DesktopApp::create(Runtime& runtime, std::shared_ptr<EventSink> events,
+                                               Options options) {
+  std::shared_ptr<DesktopApp> app(new DesktopApp());
+  app->impl_ = std::make_unique<Impl>();
+  auto& impl = *app->impl_;
+  impl.runtime = &runtime;
+  impl.events = std::move(events);
+  impl.options = std::move(options);
+  const auto path = impl.options.config_path.empty() ? config_path() : impl.options.config_path;
+  // Any failure to read the file gives the plain defaults, without a message.
+  auto loaded = AgentConfig::load(path);
+  AgentConfig config = loaded ? std::move(*loaded) : AgentConfig::defaults();
+  impl.state = std::make_unique<AppState>(runtime.executor(), path, std::move(config));
+  add_status_commands(impl.commands, *impl.state);
+  return app;
+}
+
+DesktopApp::~DesktopApp() {
+  if (impl_) impl_->startup.stop();
+}
+
+const CommandTable& DesktopApp::commands() const { return impl_->commands; }
+
+AppState& DesktopApp::state() { return *impl_->state; }
+
+void DesktopApp::setup() {
+  auto& impl = *impl_;
+  const bool completed = impl.runtime->block_on(read_onboarding_flag(impl.state.get()));
+  impl.startup = spawn(impl.runtime->executor(),
+                       startup_task(impl.events, impl.options.meta_delay, completed), "startup");
+}
+
+}  // namespace zv::desktop

@@ -1,0 +1,46 @@
+#pragma once
+
+// The desktop program's native side without its window: the shared application state, the
+// command table the page calls, and the setup hook that greets the page and starts the agent
+// when onboarding was completed on an earlier run.
+
+#include <filesystem>
+#include <memory>
+
+#include "desktop/commands/command_table.h"
+#include "platform/runtime.h"
+
+namespace zv::desktop {
+
+struct AppState;
+
+class DesktopApp {
+ public:
+  struct Options {
+    Options() {}  // NOLINT: see Runtime::Options
+    // Where config.json lives; empty: the per-user default.
+    std::filesystem::path config_path;
+    // Delay between the setup hook and "agent:meta" (and the automatic start after it).
+    std::chrono::milliseconds meta_delay{500};
+  };
+
+  // Loads the configuration (defaults on any failure) and builds every command. `events`
+  // must stay valid for the life of the app.
+  static std::shared_ptr<DesktopApp> create(Runtime& runtime, std::shared_ptr<EventSink> events,
+                                            Options options = Options());
+  ~DesktopApp();
+
+  [[nodiscard]] const CommandTable& commands() const;
+  // The setup hook: call once from the UI thread when the window is ready. Reads the
+  // onboarding flag (blocking briefly on the configuration lock) and spawns the start-up task.
+  void setup();
+
+  [[nodiscard]] AppState& state();
+
+ private:
+  DesktopApp() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zv::desktop

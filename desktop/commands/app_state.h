@@ -1,0 +1,35 @@
+#pragma once
+
+// The state every command shares: where the configuration lives, the current configuration
+// behind an async lock, and the slot of the running agent behind another. Lock order: the
+// agent slot first, the configuration second; nobody waits for the slot while holding the
+// configuration.
+
+#include <filesystem>
+#include <memory>
+
+#include "core/config.h"
+#include "platform/runtime.h"
+
+namespace zv {
+class Agent;
+}
+
+namespace zv::desktop {
+
+inline constexpr const char* kDesktopVersion = "0.2.2";
+
+struct AppState {
+  AppState(const Executor& ex, std::filesystem::path path, AgentConfig initial)
+      : config_path(std::move(path)), config_lock(ex), config(std::move(initial)), agent_lock(ex) {}
+
+  const std::filesystem::path config_path;
+
+  AsyncMutex config_lock;
+  AgentConfig config;  // guarded by config_lock
+
+  AsyncMutex agent_lock;
+  std::shared_ptr<Agent> agent;  // guarded by agent_lock; set once, never emptied
+};
+
+}  // namespace zv::desktop
