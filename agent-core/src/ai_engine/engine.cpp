@@ -16,10 +16,10 @@ Result<std::shared_ptr<AiEngine>> AiEngine::create(Executor ex, const AiEngineCo
   try {
     if (config.uses_openai()) {
       engine->kind_ = AiProviderKind::kOpenAi;
-      const std::string& base = config.openai_base_url ? *config.openai_base_url
-                                                       : settings.openai_default_base_url;
-      std::string key = config.openai_api_key ? *config.openai_api_key
-                                              : settings.openai_placeholder_key;
+      const std::string& base =
+          config.openai_base_url ? *config.openai_base_url : settings.openai_default_base_url;
+      std::string key =
+          config.openai_api_key ? *config.openai_api_key : settings.openai_placeholder_key;
       engine->openai_ = std::make_unique<OpenAiProvider>(std::move(ex), base, std::move(key),
                                                          settings.openai_http);
     } else {
@@ -41,8 +41,7 @@ Awaitable<Result<InferenceResult>> AiEngine::chat(std::string model,
     co_return co_await openai_->chat(std::move(model), std::move(messages), max_tokens,
                                      temperature);
   }
-  co_return co_await ollama_->chat(std::move(model), std::move(messages), max_tokens,
-                                   temperature);
+  co_return co_await ollama_->chat(std::move(model), std::move(messages), max_tokens, temperature);
 }
 
 Awaitable<Result<InferenceResult>> AiEngine::complete(std::string model, std::string prompt,

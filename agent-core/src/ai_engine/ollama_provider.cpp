@@ -65,8 +65,7 @@ Result<EmbeddingResult> decode_embedding(const ParsedJson& doc) {
 
 }  // namespace
 
-OllamaProvider::OllamaProvider(Executor ex, std::string_view base_url,
-                               HttpClient::Options options)
+OllamaProvider::OllamaProvider(Executor ex, std::string_view base_url, HttpClient::Options options)
     : base_(trim_trailing_slashes(base_url)),
       http_(std::make_unique<HttpClient>(std::move(ex), std::move(options))) {}
 

@@ -61,10 +61,7 @@ class RecordFields {
  private:
   RecordFields(const json& value, const ObjectReader* reader, std::string path,
                std::span<const std::string_view> names)
-      : value_(&value),
-        by_name_(reader != nullptr),
-        path_(std::move(path)),
-        names_(names) {
+      : value_(&value), by_name_(reader != nullptr), path_(std::move(path)), names_(names) {
     if (reader) reader_.emplace(*reader);
   }
 
@@ -127,8 +124,7 @@ Result<std::vector<ChatMessage>> required_messages(const RecordFields& f, std::s
 
 constexpr std::array<std::string_view, 2> kChatMessageFields{"role", "content"};
 constexpr std::array<std::string_view, 3> kChatFields{"messages", "max_tokens", "temperature"};
-constexpr std::array<std::string_view, 3> kCompletionFields{"prompt", "max_tokens",
-                                                            "temperature"};
+constexpr std::array<std::string_view, 3> kCompletionFields{"prompt", "max_tokens", "temperature"};
 constexpr std::array<std::string_view, 1> kEmbeddingFields{"input"};
 
 }  // namespace
@@ -171,8 +167,7 @@ Result<CompletionPayload> decode_completion_payload(const json& value,
   return CompletionPayload{std::move(*prompt), *max_tokens, *temperature};
 }
 
-Result<EmbeddingPayload> decode_embedding_payload(const json& value,
-                                                  const DuplicateSet* duplicates,
+Result<EmbeddingPayload> decode_embedding_payload(const json& value, const DuplicateSet* duplicates,
                                                   const std::string& path) {
   auto f = RecordFields::open(value, duplicates, path, kEmbeddingFields);
   if (!f) return std::move(f).error();

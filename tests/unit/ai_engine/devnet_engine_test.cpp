@@ -57,7 +57,8 @@ TEST_F(DevnetEngineTest, BothApisAnswerWithTheEnginesTextAndTokenCounts) {
   const std::string cut(FakeEngine::first_tokens(answer, 3));
   const std::vector<ChatMessage> conversation{{"system", "Be brief."}, {"user", prompt}};
   const json chat_request = {
-      {"messages", {{{"role", "system"}, {"content", "Be brief."}}, {{"role", "user"}, {"content", prompt}}}},
+      {"messages",
+       {{{"role", "system"}, {"content", "Be brief."}}, {{"role", "user"}, {"content", prompt}}}},
       {"max_tokens", 3u},
       {"temperature", 0.7}};
   const std::uint32_t chat_input =
@@ -77,8 +78,8 @@ TEST_F(DevnetEngineTest, BothApisAnswerWithTheEnginesTextAndTokenCounts) {
   }
 
   // The Ollama embedding reports no tokens; the OpenAI-compatible one its prompt tokens only.
-  const std::string vector =
-      format_embedding(FakeEngine::embedding_of(kModel, prompt, FakeEngine::Options().embedding_dimension));
+  const std::string vector = format_embedding(
+      FakeEngine::embedding_of(kModel, prompt, FakeEngine::Options().embedding_dimension));
   auto ollama = run(runner_for("ollama", std::nullopt), task("embedding", {{"input", prompt}}));
   ASSERT_TRUE(ollama.ok()) << ollama.error().chain();
   EXPECT_EQ(*ollama, (InferenceResult{vector, 0, 0}));
@@ -96,7 +97,8 @@ TEST_F(DevnetEngineTest, AServiceRefusingTheKeyOrTheModelGivesTheStatusStage) {
   const auto seen = engine.requests_to("/v1/chat/completions");
   ASSERT_EQ(seen.size(), 1u);
   ASSERT_NE(seen[0].header("authorization"), nullptr);
-  EXPECT_EQ(*seen[0].header("authorization"), "Bearer " + AiEngineSettings().openai_placeholder_key);
+  EXPECT_EQ(*seen[0].header("authorization"),
+            "Bearer " + AiEngineSettings().openai_placeholder_key);
 
   // A model the engine does not hold is passed through and refused there.
   r = run(runner_for("ollama", std::nullopt), task("completion", {{"prompt", "p"}}, "llama9:70b"));
@@ -123,9 +125,8 @@ TEST_F(DevnetEngineTest, BrokenAnswersFailAtTheParseStage) {
       {"ollama", "/api/generate", "completion", Scripted::Fault::kCloseWithoutAnswer,
        "ollama generate: request failed"},
   };
-  const json any_request = {{"messages", {{{"role", "user"}, {"content", "hi"}}}},
-                            {"prompt", "hi"},
-                            {"input", "hi"}};
+  const json any_request = {
+      {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"prompt", "hi"}, {"input", "hi"}};
   for (const auto& c : cases) {
     engine.script(c.path, Scripted::failing(c.fault));
     auto r = run(runner_for(c.provider, "sk-devnet"), task(c.type, any_request));

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "ai_engine/payloads.h"
+
+#include <gtest/gtest.h>
 
 namespace zv {
 namespace {
@@ -129,8 +129,8 @@ TEST(PayloadsTest, AMemberGivenTwiceIsRefusedWhereverItSits) {
 TEST(PayloadsTest, ThePayloadIsFoundByItsPathInsideALargerDocument) {
   // The payload sits at /data/requestData of a received message; a duplicate elsewhere in the
   // document does not concern it, one inside it does.
-  auto clean = parse_json(
-      R"({"type":"task:assign","x":1,"x":2,"data":{"requestData":{"prompt":"p"}}})");
+  auto clean =
+      parse_json(R"({"type":"task:assign","x":1,"x":2,"data":{"requestData":{"prompt":"p"}}})");
   ASSERT_TRUE(clean.ok());
   const json& payload = clean->value["data"]["requestData"];
   EXPECT_TRUE(decode_completion_payload(payload, &clean->duplicates, "/data/requestData").ok());
@@ -141,7 +141,8 @@ TEST(PayloadsTest, ThePayloadIsFoundByItsPathInsideALargerDocument) {
   auto r = decode_chat_payload(dirty->value["data"]["requestData"], &dirty->duplicates,
                                "/data/requestData");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().chain(), "member `messages`: element 0: member `role` is given more than once");
+  EXPECT_EQ(r.error().chain(),
+            "member `messages`: element 0: member `role` is given more than once");
 }
 
 TEST(PayloadsTest, CompletionPayloads) {

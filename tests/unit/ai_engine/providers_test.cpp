@@ -47,11 +47,18 @@ Outcome call(Runtime& rt, const Provider& p, Op op, const Args& a = Args()) {
   Outcome out;
   if (op == Op::kEmbed) {
     auto r = rt.block_on(p.embed(a.model, a.text));
-    if (r) out.embedding = *r; else out.error = r.error();
+    if (r)
+      out.embedding = *r;
+    else
+      out.error = r.error();
   } else {
-    auto r = op == Op::kChat ? rt.block_on(p.chat(a.model, a.messages, a.max_tokens, a.temperature))
-                             : rt.block_on(p.complete(a.model, a.text, a.max_tokens, a.temperature));
-    if (r) out.inference = *r; else out.error = r.error();
+    auto r = op == Op::kChat
+                 ? rt.block_on(p.chat(a.model, a.messages, a.max_tokens, a.temperature))
+                 : rt.block_on(p.complete(a.model, a.text, a.max_tokens, a.temperature));
+    if (r)
+      out.inference = *r;
+    else
+      out.error = r.error();
   }
   return out;
 }
@@ -65,7 +72,8 @@ HttpClient::Options quick(std::chrono::milliseconds limit) {
 constexpr const char* kOllamaChatOk =
     R"({"model":"m","message":{"role":"assistant","content":"hello"},"done":true,)"
     R"("prompt_eval_count":12,"eval_count":3})";
-constexpr const char* kOllamaGenerateOk = R"({"response":"because","prompt_eval_count":4,"eval_count":2})";
+constexpr const char* kOllamaGenerateOk =
+    R"({"response":"because","prompt_eval_count":4,"eval_count":2})";
 constexpr const char* kOllamaEmbeddingOk = R"({"embedding":[0.5,-1.25,3]})";
 
 class OllamaProviderTest : public ::testing::Test {
@@ -135,8 +143,7 @@ TEST_F(OllamaProviderTest, MapsAnswersToResults) {
 
   // Counts not reported are 0; an embedding never reports any, whatever the server adds.
   engine.set_json("/api/generate", R"({"response":"","done":true})");
-  engine.set_json("/api/embeddings",
-                  R"({"embedding":[],"prompt_eval_count":5,"eval_count":7})");
+  engine.set_json("/api/embeddings", R"({"embedding":[],"prompt_eval_count":5,"eval_count":7})");
   gen = call(rt, provider, Op::kComplete);
   ASSERT_FALSE(gen.error) << gen.error->chain();
   EXPECT_EQ(gen.inference, (InferenceResult{"", 0, 0}));
@@ -167,9 +174,11 @@ TEST_F(OllamaProviderTest, UndecodableAnswersFailAtTheParseStage) {
       {Op::kComplete, R"({"response":"x","eval_count":4294967296})",
        "member `eval_count`: expected an integer from 0 to 4294967295, found the integer "
        "4294967296"},
-      {Op::kComplete, R"({"response":"a","response":"b"})", "member `response` is given more than once"},
+      {Op::kComplete, R"({"response":"a","response":"b"})",
+       "member `response` is given more than once"},
       {Op::kComplete, R"(["x"])", "expected an object, found an array"},
-      {Op::kChat, R"({"message":{"role":"assistant"}})", "member `message`: missing member `content`"},
+      {Op::kChat, R"({"message":{"role":"assistant"}})",
+       "member `message`: missing member `content`"},
       {Op::kChat, R"({"message":null})", "member `message`: expected an object, found null"},
       {Op::kChat, R"({"message":{"content":"a","content":"b"}})",
        "member `message`: member `content` is given more than once"},
@@ -214,7 +223,8 @@ TEST_F(OllamaProviderTest, UndecodableAnswersFailAtTheParseStage) {
 TEST_F(OllamaProviderTest, AnErrorStatusIsReportedWithoutReadingTheBody) {
   Reply endless = Reply::json(404, R"({"error":"model 'm' not found, try pulling it first)");
   endless.declared_length = 1 << 20;
-  for (const char* path : {"/api/chat", "/api/generate", "/api/embeddings"}) engine.set(path, endless);
+  for (const char* path : {"/api/chat", "/api/generate", "/api/embeddings"})
+    engine.set(path, endless);
   const std::pair<Op, const char*> cases[] = {
       {Op::kChat, "ollama chat: non-2xx status"},
       {Op::kComplete, "ollama generate: non-2xx status"},
@@ -228,8 +238,9 @@ TEST_F(OllamaProviderTest, AnErrorStatusIsReportedWithoutReadingTheBody) {
     EXPECT_EQ(out.error->chain(), std::string(top) + ": HTTP status 404");
     EXPECT_EQ(out.error->http_status(), 404u);
     ++n;
-    EXPECT_TRUE(engine.server().wait_until([&] { return engine.server().connections_closed() == n; }))
-        << op_name(op);
+    EXPECT_TRUE(engine.server().wait_until([&] {
+      return engine.server().connections_closed() == n;
+    })) << op_name(op);
   }
 }
 
@@ -266,10 +277,11 @@ TEST_F(OllamaProviderTest, AbandoningACallClosesItsConnection) {
   silent.never_answer = true;
   engine.set("/api/generate", silent);
   OllamaProvider provider(rt.executor(), engine.base_url());
-  auto raced = rt.block_on(with_timeout(
-      provider.complete("m", "p", std::nullopt, std::nullopt), std::chrono::milliseconds(100)));
+  auto raced = rt.block_on(with_timeout(provider.complete("m", "p", std::nullopt, std::nullopt),
+                                        std::chrono::milliseconds(100)));
   EXPECT_FALSE(raced.has_value());
-  EXPECT_TRUE(engine.server().wait_until([&] { return engine.server().connections_closed() == 1; }));
+  EXPECT_TRUE(
+      engine.server().wait_until([&] { return engine.server().connections_closed() == 1; }));
 }
 
 TEST_F(OllamaProviderTest, ConcurrentCallsShareOneClientAndReuseConnections) {
@@ -296,7 +308,8 @@ constexpr const char* kOpenAiChatOk =
     R"({"id":"c1","choices":[{"index":0,"message":{"role":"assistant","content":"hello"}}],)"
     R"("usage":{"prompt_tokens":9,"completion_tokens":1,"total_tokens":10}})";
 constexpr const char* kOpenAiCompletionOk =
-    R"({"choices":[{"text":"because"},{"text":"ignored"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})";
+    R"({"choices":[{"text":"because"},{"text":"ignored"}],)"
+    R"("usage":{"prompt_tokens":3,"completion_tokens":2}})";
 constexpr const char* kOpenAiEmbeddingOk =
     R"({"data":[{"embedding":[0.25,-2]},{"embedding":[9]}],"usage":{"prompt_tokens":7}})";
 
@@ -360,15 +373,26 @@ TEST_F(OpenAiProviderTest, MapsAnswersToResults) {
       {Op::kComplete, "/v1/completions", kOpenAiCompletionOk, {"because", 3, 2}, {}},
       {Op::kEmbed, "/v1/embeddings", kOpenAiEmbeddingOk, {}, {{0.25, -2}, 7, 0}},
       // A tool call: content null, or absent, gives an empty text.
-      {Op::kChat, "/v1/chat/completions",
+      {Op::kChat,
+       "/v1/chat/completions",
        R"({"choices":[{"message":{"role":"assistant","content":null,"tool_calls":[]}}]})",
-       {"", 0, 0}, {}},
-      {Op::kChat, "/v1/chat/completions", R"({"choices":[{"message":{}}],"usage":null})",
-       {"", 0, 0}, {}},
-      {Op::kChat, "/v1/chat/completions", R"({"choices":[],"usage":{"prompt_tokens":4}})",
-       {"", 4, 0}, {}},
+       {"", 0, 0},
+       {}},
+      {Op::kChat,
+       "/v1/chat/completions",
+       R"({"choices":[{"message":{}}],"usage":null})",
+       {"", 0, 0},
+       {}},
+      {Op::kChat,
+       "/v1/chat/completions",
+       R"({"choices":[],"usage":{"prompt_tokens":4}})",
+       {"", 4, 0},
+       {}},
       {Op::kComplete, "/v1/completions", R"({"choices":[]})", {"", 0, 0}, {}},
-      {Op::kEmbed, "/v1/embeddings", R"({"data":[],"usage":{"completion_tokens":2}})", {},
+      {Op::kEmbed,
+       "/v1/embeddings",
+       R"({"data":[],"usage":{"completion_tokens":2}})",
+       {},
        {{}, 0, 2}},
   };
   for (const auto& c : cases) {
@@ -438,7 +462,8 @@ TEST_F(OpenAiProviderTest, UndecodableAnswersFailAtTheParseStage) {
 
 TEST_F(OpenAiProviderTest, FailuresNameTheStageAndNeverTheKey) {
   const std::string key = "sk-secret-key-4711";
-  Reply refused_key = Reply::json(401, R"({"error":{"message":"Incorrect API key provided: sk-secr***4711"})");
+  Reply refused_key =
+      Reply::json(401, R"({"error":{"message":"Incorrect API key provided: sk-secr***4711"})");
   refused_key.declared_length = 1 << 20;  // never finishes: must not be read
   for (const char* path : {"/v1/chat/completions", "/v1/completions", "/v1/embeddings"}) {
     engine.set(path, refused_key);
@@ -473,9 +498,9 @@ TEST(AiEngineTest, ChoosesTheProviderByItsNameInAnyLetterCase) {
     const char* provider;
     AiProviderKind kind;
   } cases[] = {
-      {"openai", AiProviderKind::kOpenAi}, {"OpenAI", AiProviderKind::kOpenAi},
-      {"OPENAI", AiProviderKind::kOpenAi}, {"open-ai", AiProviderKind::kOllama},
-      {"", AiProviderKind::kOllama},       {"ollama", AiProviderKind::kOllama},
+      {"openai", AiProviderKind::kOpenAi},  {"OpenAI", AiProviderKind::kOpenAi},
+      {"OPENAI", AiProviderKind::kOpenAi},  {"open-ai", AiProviderKind::kOllama},
+      {"", AiProviderKind::kOllama},        {"ollama", AiProviderKind::kOllama},
       {" openai", AiProviderKind::kOllama},
   };
   for (const auto& c : cases) {
@@ -522,7 +547,8 @@ TEST(AiEngineTest, ForwardsToTheChosenProviderWithTheConfiguredOrPlaceholderKey)
   const struct {
     std::optional<std::string> key;
     const char* header;  // as the server reads it (trailing white space is not part of a value)
-  } keys[] = {{std::nullopt, "Bearer placeholder-for-tests"}, {"", "Bearer"}, {"sk-1", "Bearer sk-1"}};
+  } keys[] = {
+      {std::nullopt, "Bearer placeholder-for-tests"}, {"", "Bearer"}, {"sk-1", "Bearer sk-1"}};
   for (const auto& k : keys) {
     config.openai_api_key = k.key;
     auto built = AiEngine::create(rt.executor(), config, settings);

@@ -1,9 +1,10 @@
+#include "core/task_runner.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <limits>
 
-#include "core/task_runner.h"
 #include "tests/unit/ai_engine/ai_test_server.h"
 
 namespace zv {
@@ -66,8 +67,9 @@ TEST_F(TaskRunnerTest, RunsEachKindThroughTheEngine) {
   auto completion = run(runner, task("completion", json::array({"Why?", nullptr, 0.7})));
   ASSERT_TRUE(completion.ok()) << completion.error().chain();
   EXPECT_EQ(*completion, (InferenceResult{"because", 0, 2}));
-  EXPECT_EQ(engine.requests().back().body,
-            R"({"model":"qwen2.5:3b","prompt":"Why?","stream":false,"options":{"temperature":0.7}})");
+  EXPECT_EQ(
+      engine.requests().back().body,
+      R"({"model":"qwen2.5:3b","prompt":"Why?","stream":false,"options":{"temperature":0.7}})");
 
   auto embedding = run(runner, task("embedding", {{"input", "text"}}));
   ASSERT_TRUE(embedding.ok()) << embedding.error().chain();
@@ -97,18 +99,22 @@ TEST_F(TaskRunnerTest, RefusedTasksSendNoRequest) {
       {"embeddings", {{"input", "p"}}, "unsupported task type: embeddings"},
       {"", nullptr, "unsupported task type: "},
       {"chat", nullptr, "invalid chat payload: expected an object or an array, found null"},
-      {"chat", {{"messages", {{{"content", "hi"}}}}},
+      {"chat",
+       {{"messages", {{{"content", "hi"}}}}},
        "invalid chat payload: member `messages`: element 0: missing member `role`"},
-      {"chat", {{"messages", json::array()}, {"max_tokens", 256.5}},
+      {"chat",
+       {{"messages", json::array()}, {"max_tokens", 256.5}},
        "invalid chat payload: member `max_tokens`: expected an integer from 0 to 4294967295, "
        "found the number 256.5"},
       {"completion", {{"max_tokens", 5}}, "invalid completion payload: missing member `prompt`"},
       {"completion", json::array({"p"}),
        "invalid completion payload: expected an array of 3 elements (`prompt`, `max_tokens`, "
        "`temperature`), found 1"},
-      {"embedding", {{"input", {"a", "b"}}},
+      {"embedding",
+       {{"input", {"a", "b"}}},
        "invalid embedding payload: member `input`: expected a string, found an array"},
-      {"embedding", "text", R"(invalid embedding payload: expected an object or an array, found a string "text")"},
+      {"embedding", "text",
+       R"(invalid embedding payload: expected an object or an array, found a string "text")"},
   };
   for (const auto& c : cases) {
     auto r = run(runner, task(c.type, c.request));
@@ -121,23 +127,25 @@ TEST_F(TaskRunnerTest, RefusedTasksSendNoRequest) {
 
 TEST_F(TaskRunnerTest, APayloadMemberGivenTwiceInTheReceivedTextIsRefused) {
   TaskRunner runner = runner_for("ollama");
-  auto message = decode_inbound(
-      R"({"type":"task:assign","data":{"taskId":"t-9","taskType":"completion",)"
-      R"("modelName":"m","requestData":{"prompt":"a","prompt":"b"}}})");
+  auto message =
+      decode_inbound(R"({"type":"task:assign","data":{"taskId":"t-9","taskType":"completion",)"
+                     R"("modelName":"m","requestData":{"prompt":"a","prompt":"b"}}})");
   ASSERT_TRUE(message.has_value());
   auto t = decode_task_data(*message);
   ASSERT_TRUE(t.ok()) << t.error().chain();
   const std::string path = message->body_path + "/requestData";
   auto r = rt.block_on(runner.run(*t, &message->duplicates, path));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().chain(), "invalid completion payload: member `prompt` is given more than once");
+  EXPECT_EQ(r.error().chain(),
+            "invalid completion payload: member `prompt` is given more than once");
   EXPECT_TRUE(engine.requests().empty());
 }
 
 TEST_F(TaskRunnerTest, ProviderErrorsComeBackUnchanged) {
   engine.set("/api/chat", Reply::json(404, R"({"error":"model \"nope\" not found"})"));
   TaskRunner runner = runner_for("ollama");
-  auto r = run(runner, task("chat", {{"messages", {{{"role", "user"}, {"content", "hi"}}}}}, "nope"));
+  auto r =
+      run(runner, task("chat", {{"messages", {{{"role", "user"}, {"content", "hi"}}}}}, "nope"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain(), "ollama chat: non-2xx status: HTTP status 404");
 
