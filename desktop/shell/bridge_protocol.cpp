@@ -1,0 +1,87 @@
+#include "desktop/shell/bridge_protocol.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace zv::shell {
+namespace {
+
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+}  // namespace
+
+ParsedCall parse_call(std::string_view text) {
+  ParsedCall out;
+  json msg = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!msg.is_object()) {
+    out.error = "invalid call";
+    return out;
+  }
+  auto id = msg.find("id");
+  if (id != msg.end() && id->is_number()) out.id = *id;
+  auto command = msg.find("command");
+  if (out.id.is_null() || command == msg.end() || !command->is_string()) {
+    out.error = "invalid call";
+    return out;
+  }
+  json args = json::object();
+  if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) {
+    if (!a->is_object()) {
+      out.error = "invalid arguments";
+      return out;
+    }
+    args = *a;
+  }
+  out.call = Call{out.id, command->get<std::string>(), std::move(args)};
+  return out;
+}
+
+std::string reply_ok(const json& id, const json& result) {
+  return dump(json{{"id", id}, {"ok", true}, {"result", result}});
+}
+
+std::string reply_error(const json& id, std::string_view message) {
+  return dump(json{{"id", id}, {"ok", false}, {"error", std::string(message)}});
+}
+
+std::string event_text(std::string_view name, const json& payload) {
+  return dump(json{{"name", std::string(name)}, {"payload", payload}});
+}
+
+bool is_app_uri(std::string_view uri) {
+  // The origin must end right there: "app://localhost.evil/" and "app://localhost:1/" are other
+  // origins.
+  if (!uri.starts_with(kAppOrigin)) return false;
+  auto rest = uri.substr(kAppOrigin.size());
+  return rest.empty() || rest.front() == '/';
+}
+
+bool navigation_allowed(std::string_view uri) {
+  return is_app_uri(uri) || uri == "about:blank" || uri == "about:srcdoc";
+}
+
+bool opens_externally(std::string_view uri) {
+  for (std::string_view prefix : {"http://", "https://", "mailto:", "tel:"}) {
+    if (starts_with_ci(uri, prefix)) return uri.size() > prefix.size();
+  }
+  return false;
+}
+
+const Asset* find_asset(std::span<const Asset> table, std::string_view path) {
+  if (path.empty() || path == "/") path = "/index.html";
+  for (const Asset& a : table) {
+    if (a.path == path) return &a;
+  }
+  return nullptr;
+}
+
+}  // namespace zv::shell
