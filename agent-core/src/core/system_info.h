@@ -1,0 +1,72 @@
+#pragma once
+
+// The machine's hardware and load, and the answers of the window commands that show them.
+// Everything reads the system through a SystemProbe and starts helper programs through a
+// ProgramRunner, so that callers (and tests) choose where the figures come from.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/process.h"
+#include "platform/sysprobe.h"
+
+namespace zv {
+
+struct HardwareSpecs {
+  std::string cpu;          // "<brand> (<n> cores)", "Unknown (<n> cores)" or "Unknown"
+  std::string gpu = "None";  // the first NVIDIA card's name
+  double memory = 0;         // GB of 2^30 bytes, one decimal
+  double gpu_memory = 0;     // GB of 1024 MiB, one decimal; 0 without a card
+};
+
+struct SystemMetrics {
+  double cpu_percent = 0;     // mean use of all logical processors, 0 to 100, not rounded
+  double memory_percent = 0;  // memory in use over total memory; 0 when the total reads 0
+  double load_avg_1 = 0;
+  double load_avg_5 = 0;
+  double load_avg_15 = 0;
+  std::uint64_t uptime = 0;  // whole seconds since boot; 0 when the system cannot tell
+};
+
+// Runs a program found through PATH and waits for it; run_process by default.
+using ProgramRunner = std::function<Result<ProcessOutput>(const std::string& program,
+                                                          const std::vector<std::string>& args)>;
+ProgramRunner default_program_runner();
+
+inline constexpr std::chrono::milliseconds kCpuSampleInterval{200};
+
+// Never fails: whatever cannot be read falls back ("Unknown", "None", 0). Blocking: it reads
+// system tables and waits for "nvidia-smi" when that can be started.
+HardwareSpecs detect_hardware(SystemProbe& probe,
+                              const ProgramRunner& run = default_program_runner());
+
+// Never fails; a figure the system does not give is 0. Blocks the calling thread for
+// `interval` between the two processor samples, so it belongs on the blocking pool.
+SystemMetrics sample_metrics(SystemProbe& probe,
+                             std::chrono::milliseconds interval = kCpuSampleInterval);
+
+// The free memory of the first NVIDIA card in whole GB (cut, never negative); 0 without a
+// card or a readable figure.
+std::uint64_t gpu_free_memory_gb(const ProgramRunner& run = default_program_runner());
+
+// {cpu, memory, gpu, gpuMemory}: the answer of both hardware commands and the registration's
+// hardware record.
+json hardware_json(const HardwareSpecs& specs);
+
+// The system metrics command's answer from one sample, one detection and the number of
+// processors online (0 when the system cannot tell, which counts as 1).
+json system_metrics_answer(const SystemMetrics& metrics, const HardwareSpecs& specs,
+                           unsigned cpus_online);
+
+// `bytes` as UTF-8 text: every maximal invalid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// `text` without leading and trailing white space (ASCII and the Unicode spaces).
+std::string_view trim_space(std::string_view text);
+
+}  // namespace zv
