@@ -157,16 +157,18 @@ std::string describe_json(const json& value) {
 }
 
 Result<std::uint64_t> json_to_uint(const json& value, std::uint64_t max, std::string_view what) {
-  std::string range = "an integer from 0 to " + std::to_string(max);
+  std::optional<std::uint64_t> v;
   if (value.is_number_unsigned()) {
-    auto v = value.get<std::uint64_t>();
-    if (v > max) return Error(std::string(what) + ": expected " + range + ", found " + describe_json(value));
-    return v;
+    v = value.get<std::uint64_t>();
+  } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    // Documents built in code hold small positive numbers as signed integers.
+    v = static_cast<std::uint64_t>(value.get<std::int64_t>());
   }
-  if (value.is_number_integer()) {  // only negative values are stored as signed
-    return Error(std::string(what) + ": expected " + range + ", found " + describe_json(value));
+  if (!v || *v > max) {
+    return Error(std::string(what) + ": expected an integer from 0 to " + std::to_string(max) +
+                 ", found " + describe_json(value));
   }
-  return Error(std::string(what) + ": expected " + range + ", found " + describe_json(value));
+  return *v;
 }
 
 Result<std::string> json_to_string(const json& value, std::string_view what) {

@@ -1,0 +1,84 @@
+#pragma once
+
+// Agent: turns a configuration into a working node. Creating it does no I/O; start() fills in
+// the hardware summary, the node identifier and the local model list, saves, probes the
+// backend, builds the connection, the engine, the queue and the runner, performs the
+// handshake, and launches the heartbeat, the outbound pump and the inbound loop. There is no
+// stop: the agent runs until the process ends.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/events.h"
+#include "core/heartbeat.h"
+#include "core/http_client.h"
+#include "core/queue_manager.h"
+#include "core/websocket.h"
+#include "platform/runtime.h"
+#include "platform/sysprobe.h"
+
+namespace zv {
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  struct Options {
+    Options() {}  // NOLINT: see Runtime::Options
+    std::filesystem::path config_path;  // empty: the per-user default
+    ConfigEnv env;                      // used for saving (credential store)
+    std::shared_ptr<SystemProbe> probe;  // null: this machine's
+    // Hardware summary for `specs`; null leaves `specs` as it is.
+    std::function<std::optional<HardwareSummary>()> detect_hardware;
+    // The engine's installed model names (full, with tags) from the base address, within 10 s.
+    std::function<Awaitable<Result<std::vector<std::string>>>(std::string ollama_url)>
+        list_models;
+    MachineSampler sample_machine;
+    Clock::duration handshake_wait = std::chrono::seconds(15);
+    NodeSession::Options session;
+    HttpClient::Options backend_http = BackendClient::default_options();
+  };
+
+  static std::shared_ptr<Agent> create(Runtime& runtime, AgentConfig config,
+                                       Options options = Options());
+
+  // Runs the start sequence; an error's text is the failing step's top-level message. Call
+  // once. `events` receives a copy of every event of the connection once the agent runs.
+  Awaitable<Result<void>> start(EventSender events);
+
+  // The agent's own configuration (identity, keys, specs, models) after start.
+  [[nodiscard]] AgentConfig config() const;
+
+  [[nodiscard]] std::shared_ptr<NodeSession> session() const { return session_; }
+  [[nodiscard]] std::shared_ptr<QueueManager> queue() const { return queue_; }
+
+  // The identifier derived from the machine: FNV-1a 64 of "host-macos-brand" as 16 hex digits.
+  static std::string derive_node_id(const std::optional<std::string>& host_name,
+                                    const std::string& cpu_brand);
+  // Model names cut at their first ":".
+  static std::vector<std::string> base_model_names(const std::vector<std::string>& names);
+
+ private:
+  Agent(Runtime& runtime, AgentConfig config, Options options);
+  Awaitable<Result<void>> save();
+
+  Runtime& runtime_;
+  Options options_;
+  mutable std::mutex config_mutex_;
+  AgentConfig config_;
+  std::filesystem::path path_;
+  std::unique_ptr<BackendClient> backend_;
+
+  std::shared_ptr<NodeSession> session_;
+  std::shared_ptr<QueueManager> queue_;
+  std::shared_ptr<const TaskRunner> runner_;
+  std::unique_ptr<HeartbeatManager> heartbeat_;
+  TaskHandle pump_;
+  TaskHandle inbound_;
+};
+
+}  // namespace zv

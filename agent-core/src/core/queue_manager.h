@@ -1,0 +1,76 @@
+#pragma once
+
+// Turns the backend's task assignments into running work and result messages: the queue state
+// with its counters, the agent's inbound loop, one worker per started task, and the outbound
+// pump that sends every flat task message through the node's connection.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/events.h"
+#include "core/task_runner.h"
+#include "core/websocket.h"
+#include "core/wire.h"
+#include "platform/runtime.h"
+
+namespace zv {
+
+using OutboundSender = Channel<json>::Sender;
+using OutboundReceiver = Channel<json>::Receiver;
+
+class QueueManager {
+ public:
+  // `limit` is the configured concurrency; 0 is raised to 1. Capacity is twice the limit.
+  explicit QueueManager(std::uint64_t limit);
+
+  [[nodiscard]] std::pair<std::size_t, std::size_t> counts() const;  // (pending, running)
+  // "queue full ({}/{} capacity)" when pending + running has reached the capacity; otherwise
+  // inserted before the first pending task of lower priority.
+  Result<void> enqueue(TaskData task);
+  std::optional<TaskData> take_next();
+  void mark_running(const TaskData& task);
+  // Counts the outcome only when the task was still in the running table.
+  void finish(const std::string& task_id, bool succeeded);
+  [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> counters() const;  // (completed, failed)
+
+  [[nodiscard]] std::uint64_t limit() const { return limit_; }
+  [[nodiscard]] std::uint64_t capacity() const { return 2 * limit_; }
+
+ private:
+  std::uint64_t limit_;
+  mutable std::mutex mutex_;
+  std::deque<TaskData> pending_;
+  std::map<std::string, TaskData> running_;
+  std::uint64_t completed_ = 0;
+  std::uint64_t failed_ = 0;
+};
+
+// What the inbound loop and its workers work with.
+struct TaskExecution {
+  Executor executor;  // where workers run
+  std::shared_ptr<QueueManager> queue;
+  std::shared_ptr<const TaskRunner> runner;
+  OutboundSender outbound;
+  std::chrono::seconds timeout{120};
+};
+
+// Reads every event of the agent's channel until it closes: a copy goes to `forward` (when
+// valid), and each task assignment is accepted or rejected and started.
+Awaitable<void> inbound_loop(EventReceiver events, EventSender forward, TaskExecution exec);
+
+// Runs one accepted task and reports progress and its outcome on the outbound queue.
+Awaitable<void> task_worker(std::shared_ptr<const InboundMessage> message, TaskData task,
+                            TaskExecution exec);
+
+// Sends each flat task message as an envelope through the connection, in order; a failed send
+// drops that message. Ends when every producer is gone.
+Awaitable<void> outbound_pump(OutboundReceiver messages, std::shared_ptr<NodeSession> session);
+
+}  // namespace zv

@@ -1,0 +1,214 @@
+// The whole node against the development backend and engine over real sockets: registration,
+// connection, task assignment through the WebSocket, the queue and workers, the engine over
+// HTTP, and every task message back to the backend.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/agent.h"
+#include "devnet/src/fake_backend.h"
+#include "devnet/src/fake_engine.h"
+
+namespace zv {
+namespace {
+
+using namespace std::chrono_literals;
+using devnet::FakeBackend;
+using devnet::FakeEngine;
+using devnet::TaskSpec;
+using devnet::TaskStatus;
+
+Awaitable<Result<std::vector<std::string>>> no_models(std::string) {
+  co_return std::vector<std::string>();
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  Runtime rt;
+  FakeBackend backend{rt.executor()};
+  std::unique_ptr<FakeEngine> engine;
+  std::filesystem::path dir;
+  AgentConfig config;
+  std::shared_ptr<Agent> agent;
+  EventReceiver forwarded;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv-agent-XXXXXX";
+    dir = mkdtemp(tmpl);
+    FakeEngine::Options eo;
+    eo.instant = true;
+    engine = std::make_unique<FakeEngine>(rt.executor(), eo);
+    config.backend_url = backend.base_url();
+    config.ws_url = backend.ws_base_url();
+    config.node_name = "Node-e2e";
+    config.ai_engine.ollama_url = engine->base_url();
+  }
+
+  void TearDown() override {
+    if (agent) rt.block_on(agent->session()->disconnect());
+    std::filesystem::remove_all(dir);
+  }
+
+  Result<void> start() {
+    Agent::Options o;
+    o.config_path = dir / "config.json";
+    o.env.credentials = nullptr;
+    o.list_models = no_models;
+    agent = Agent::create(rt, config, o);
+    auto [tx, rx] = Channel<AgentEvent>::create(rt.executor());
+    forwarded = std::move(rx);
+    return rt.block_on(agent->start(std::move(tx)));
+  }
+
+  std::string model() const { return FakeEngine::default_models().front().name; }
+
+  // The node's messages about one task, as "type" or "type:progress".
+  std::vector<std::string> story(const std::string& task_id) const {
+    std::vector<std::string> out;
+    for (const auto& m : backend.messages()) {
+      if (!m.data.is_object() || m.data.value("taskId", "") != task_id) continue;
+      if (m.type == "task:progress") {
+        out.push_back("progress " + std::to_string(m.data["progress"].get<int>()));
+      } else {
+        out.push_back(m.type);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(AgentTest, TasksOfEveryKindTravelTheWholePath) {
+  ASSERT_TRUE(start().ok());
+  const struct {
+    const char* type;
+    json request;
+  } kinds[] = {
+      {"chat", json{{"messages", json::array({{{"role", "user"}, {"content", "Hello there"}}})}}},
+      {"completion", json{{"prompt", "Once upon a time"}, {"max_tokens", 16}}},
+      {"embedding", json{{"input", "vectors please"}}},
+  };
+  for (const auto& k : kinds) {
+    TaskSpec spec;
+    spec.task_type = k.type;
+    spec.model_name = model();
+    spec.request_data = k.request;
+    const std::string id = backend.submit_task(spec);
+    auto done = backend.wait_for_task(id, TaskStatus::kCompleted);
+    ASSERT_TRUE(done.has_value()) << k.type;
+    ASSERT_TRUE(backend.wait_until([&] { return story(id).size() == 4; })) << k.type;
+    EXPECT_EQ(story(id), (std::vector<std::string>{"task:accept", "progress 10", "task:complete",
+                                                   "progress 100"}))
+        << k.type;
+    auto complete = backend.wait_for_message("task:complete", id);
+    ASSERT_TRUE(complete.has_value());
+    const json& result = complete->data["result"];
+    EXPECT_TRUE(result["response"].is_string());
+    EXPECT_TRUE(result["tokens"]["input"].is_number_unsigned());
+    EXPECT_FALSE(complete->data.contains("type"));
+    EXPECT_TRUE(complete->data["processingTimeMs"].is_number_unsigned());
+  }
+  auto [completed, failed] = agent->queue()->counters();
+  EXPECT_EQ(completed, 3u);
+  EXPECT_EQ(failed, 0u);
+}
+
+TEST_F(AgentTest, FailuresAreReportedWithTheirChainAndProgressStillEnds) {
+  ASSERT_TRUE(start().ok());
+  const struct {
+    const char* type;
+    json request;
+    std::string error_start;
+  } cases[] = {
+      {"Chat", json{{"messages", json::array()}}, "unsupported task type: Chat"},
+      {"completion", nullptr, "invalid completion payload"},
+      {"chat", json{{"messages", "not a list"}}, "invalid chat payload"},
+  };
+  for (const auto& c : cases) {
+    TaskSpec spec;
+    spec.task_type = c.type;
+    spec.model_name = model();
+    spec.request_data = c.request;
+    const std::string id = backend.submit_task(spec);
+    auto fail = backend.wait_for_message("task:fail", id);
+    ASSERT_TRUE(fail.has_value()) << c.type;
+    EXPECT_EQ(fail->data["error"].get<std::string>().rfind(c.error_start, 0), 0u)
+        << fail->data["error"];
+    ASSERT_TRUE(backend.wait_until([&] { return story(id).size() == 4; }));
+    EXPECT_EQ(story(id), (std::vector<std::string>{"task:accept", "progress 10", "task:fail",
+                                                   "progress 100"}));
+  }
+  // No request reached the engine for any of them.
+  EXPECT_TRUE(engine->requests_to("/api/chat").empty());
+  EXPECT_TRUE(engine->requests_to("/api/generate").empty());
+}
+
+TEST_F(AgentTest, CapacityIsTwiceTheLimitAndZeroMeansOne) {
+  config.max_concurrent_tasks = 0;
+  ASSERT_TRUE(start().ok());
+  // The first two requests are never answered, so both tasks stay running.
+  engine->script("/api/generate", devnet::Scripted::failing(devnet::Scripted::Fault::kNeverAnswer),
+                 2);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    TaskSpec spec;
+    spec.task_type = "completion";
+    spec.model_name = model();
+    spec.request_data = json{{"prompt", "slow " + std::to_string(i)}};
+    ids.push_back(backend.submit_task(spec));
+  }
+  for (const auto& id : ids) ASSERT_TRUE(backend.wait_for_message("task:progress", id));
+  const std::string third = backend.submit_task([&] {
+    TaskSpec spec;
+    spec.task_type = "completion";
+    spec.model_name = model();
+    spec.request_data = json{{"prompt", "one too many"}};
+    return spec;
+  }());
+  auto reject = backend.wait_for_message("task:reject", third);
+  ASSERT_TRUE(reject.has_value());
+  EXPECT_EQ(reject->data["reason"], "node at capacity");
+  EXPECT_EQ(story(third), std::vector<std::string>{"task:reject"});
+}
+
+TEST_F(AgentTest, ATaskOverItsTimeLimitFailsAndItsRequestIsClosed) {
+  config.task_timeout = 1;
+  ASSERT_TRUE(start().ok());
+  engine->script("/api/generate", devnet::Scripted::failing(devnet::Scripted::Fault::kNeverAnswer));
+  TaskSpec spec;
+  spec.task_type = "completion";
+  spec.model_name = model();
+  spec.request_data = json{{"prompt", "never answered"}};
+  const std::string id = backend.submit_task(spec);
+  auto fail = backend.wait_for_message("task:fail", id, 10s);
+  ASSERT_TRUE(fail.has_value());
+  EXPECT_EQ(fail->data["error"], "task timed out after 1s");
+  const auto ms = fail->data["processingTimeMs"].get<std::uint64_t>();
+  EXPECT_GE(ms, 1000u);
+  EXPECT_LT(ms, 3000u);
+  EXPECT_TRUE(engine->wait_until([&] {
+    return engine->connections_closed() >= 1;
+  }));
+  auto [completed, failed] = agent->queue()->counters();
+  EXPECT_EQ(failed, 1u);
+}
+
+TEST_F(AgentTest, AnUndecodableAssignmentGetsNoAnswerButIsRelayed) {
+  ASSERT_TRUE(start().ok());
+  backend.send_raw(R"({"type":"task:assign","data":{"taskId":"dup","taskId":"dup2","taskType":"chat","modelName":"m","requestData":{}}})");
+  backend.send_raw(R"({"type":"task:assign","data":{"taskId":"p","taskType":"chat","modelName":"m","requestData":{},"priority":256}})");
+  // The relay shows both; the backend hears nothing about either.
+  int relayed = 0;
+  while (relayed < 2) {
+    auto next = forwarded.recv();
+    auto e = rt.block_on(with_timeout(std::move(next), 5s));
+    ASSERT_TRUE(e.has_value() && e->has_value());
+    if ((**e).kind == AgentEvent::Kind::kTaskAssigned) ++relayed;
+  }
+  EXPECT_TRUE(story("dup").empty());
+  EXPECT_TRUE(story("dup2").empty());
+  EXPECT_TRUE(story("p").empty());
+}
+
+}  // namespace
+}  // namespace zv
