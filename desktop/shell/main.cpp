@@ -1,8 +1,11 @@
 // zorventis-agent-desktop: the agent with its window.
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "desktop/commands/app.h"
 #include "desktop/shell/shell.h"
@@ -13,7 +16,14 @@ int main(int argc, char** argv) {
     zv::shell::ShellOptions options = zv::shell::take_shell_flags(argc, argv);
     zv::Runtime runtime;
     auto events = std::make_shared<zv::shell::ShellEventSink>();
-    auto app = zv::desktop::DesktopApp::create(runtime, events);
+    zv::desktop::DesktopApp::Options app_options;
+    if (options.automation) {
+      // A driven window greets the page later, so a test can listen before the greeting.
+      if (const char* delay = std::getenv("ZV_DESKTOP_META_DELAY_MS")) {
+        app_options.meta_delay = std::chrono::milliseconds(std::strtol(delay, nullptr, 10));
+      }
+    }
+    auto app = zv::desktop::DesktopApp::create(runtime, events, app_options);
 
     zv::shell::ShellParts parts;
     parts.runtime = &runtime;
