@@ -118,8 +118,8 @@ json pull_progress_payload(const json& line) {
         std::trunc(static_cast<double>(completed) * 100.0 / static_cast<double>(total));
     // 2^64 as a double; anything at or above it does not fit the integer.
     constexpr double kLimit = 18446744073709551616.0;
-    percent = p >= kLimit ? std::numeric_limits<std::uint64_t>::max()
-                          : static_cast<std::uint64_t>(p);
+    percent =
+        p >= kLimit ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(p);
   }
   return json{{"status", status}, {"total", total}, {"completed", completed}, {"percent", percent}};
 }

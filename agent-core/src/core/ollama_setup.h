@@ -34,7 +34,7 @@ class ProgressSink {
 
 struct ModelInfo {
   std::string name;
-  std::uint64_t size = 0;    // bytes on disk
+  std::uint64_t size = 0;   // bytes on disk
   std::string modified_at;  // the server's time stamp, kept as text
 };
 

@@ -120,9 +120,16 @@ Result<void> check_tree(const fs::path& root) {
       const fs::path target = fs::read_symlink(it->path(), ec);
       if (ec) break;
       if (target.is_absolute()) return kUnsafeEntry;
-      const fs::path resolved = fs::weakly_canonical(it->path(), ec);
+      // Resolved from the link's real folder: links met on the way are followed as the system
+      // would, and a dangling remainder is taken lexically.
+      const fs::path from = fs::canonical(it->path().parent_path(), ec);
       if (ec) break;
-      if (resolved != real_root && !is_inside(resolved, real_root)) return kUnsafeEntry;
+      const fs::path lexical = (from / target).lexically_normal();
+      const fs::path resolved = fs::weakly_canonical(from / target, ec);
+      if (ec) break;
+      for (const auto& p : {lexical, resolved}) {
+        if (p != real_root && !is_inside(p, real_root)) return kUnsafeEntry;
+      }
     } else if (!fs::is_directory(status) && !fs::is_regular_file(status)) {
       return kUnsafeEntry;
     }
@@ -152,8 +159,7 @@ Result<std::string> unpack(const fs::path& archive, const fs::path& dir) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
   };
-  auto unpacked =
-      run_tar({"-xf", archive.string(), "-C", staging.string(), "--no-same-owner"});
+  auto unpacked = run_tar({"-xf", archive.string(), "-C", staging.string(), "--no-same-owner"});
   if (!unpacked) {
     discard();
     return std::move(unpacked).error();

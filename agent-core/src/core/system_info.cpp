@@ -149,14 +149,15 @@ HardwareSpecs detect_hardware(SystemProbe& probe, const ProgramRunner& run) {
     specs.cpu = "Unknown";
   } else {
     const std::string brand(trim_space(probe.cpu_brand()));
-    specs.cpu = (brand.empty() ? std::string("Unknown") : brand) + " (" + std::to_string(n) +
-                " cores)";
+    specs.cpu =
+        (brand.empty() ? std::string("Unknown") : brand) + " (" + std::to_string(n) + " cores)";
   }
   if (auto mem = probe.memory(); mem.ok()) {
     specs.memory = round1(static_cast<double>(mem->total_bytes) / kGiB);
   }
 
-  auto probe_out = run("nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
+  auto probe_out =
+      run("nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
   if (!probe_out.ok() || !probe_out->success()) return specs;
   const auto line = first_line(probe_out->stdout_text);
   if (!line) return specs;

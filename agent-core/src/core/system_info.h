@@ -18,7 +18,7 @@
 namespace zv {
 
 struct HardwareSpecs {
-  std::string cpu;          // "<brand> (<n> cores)", "Unknown (<n> cores)" or "Unknown"
+  std::string cpu;           // "<brand> (<n> cores)", "Unknown (<n> cores)" or "Unknown"
   std::string gpu = "None";  // the first NVIDIA card's name
   double memory = 0;         // GB of 2^30 bytes, one decimal
   double gpu_memory = 0;     // GB of 1024 MiB, one decimal; 0 without a card

@@ -54,13 +54,15 @@ TEST(DetectHardware, DescribesTheProcessorAndTheMemory) {
     const char* cpu;
     double memory;
   } cases[] = {
-      {"  Intel(R) Xeon(R) CPU @ 2.20GHz \t", 8, 17179869184ull, "Intel(R) Xeon(R) CPU @ 2.20GHz (8 cores)",
-       16.0},
+      {"  Intel(R) Xeon(R) CPU @ 2.20GHz \t", 8, 17179869184ull,
+       "Intel(R) Xeon(R) CPU @ 2.20GHz (8 cores)", 16.0},
       {"   ", 4, 8 * kGiB - (4ull << 20), "Unknown (4 cores)", 8.0},  // rounds up to 8.0
       {"", 2, kGiB * 39 / 10, "Unknown (2 cores)", 3.9},
       {"Apple M2", 0, 0, "Unknown", 0.0},  // no processor list at all
       // Unicode spaces are trimmed too; 0.25 rounds half away from zero.
-      {"\xC2\xA0" "Brand\xE2\x80\x83", 1, kGiB / 4, "Brand (1 cores)", 0.3},
+      {"\xC2\xA0"
+       "Brand\xE2\x80\x83",
+       1, kGiB / 4, "Brand (1 cores)", 0.3},
   };
   for (const auto& c : cases) {
     FakeProbe probe;
@@ -161,8 +163,10 @@ TEST(SampleMetrics, FiguresTheSystemDoesNotGiveAreZero) {
       {"no processors", {std::vector<CpuTimes>{}, std::vector<CpuTimes>{}}, MemoryInfo{0, 0}, 0},
       {"unreadable counters", {Error("x"), Error("x")}, Error("x"), 0},
       // A processor that went offline between the samples is left out.
-      {"processor gone", {std::vector<CpuTimes>{{0, 100}, {0, 100}}, std::vector<CpuTimes>{{100, 200}}},
-       MemoryInfo{0, 5}, 100},
+      {"processor gone",
+       {std::vector<CpuTimes>{{0, 100}, {0, 100}}, std::vector<CpuTimes>{{100, 200}}},
+       MemoryInfo{0, 5},
+       100},
   };
   for (const auto& c : cases) {
     FakeProbe probe;
@@ -211,10 +215,16 @@ TEST(SystemAnswers, HardwareAndMetricsAnswersHaveTheWindowsShape) {
 TEST(Text, LossyDecodingAndTrimming) {
   const std::pair<std::string, std::string> decoded[] = {
       {"plain", "plain"},
-      {"gr\xC3\xB6\xC3\x9F" "e", "gr\xC3\xB6\xC3\x9F" "e"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"cut \xE2\x9C", "cut \xEF\xBF\xBD"},            // one replacement for a cut sequence
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong: each byte replaced
+      {"gr\xC3\xB6\xC3\x9F"
+       "e",
+       "gr\xC3\xB6\xC3\x9F"
+       "e"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"cut \xE2\x9C", "cut \xEF\xBF\xBD"},      // one replacement for a cut sequence
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte replaced
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
   };
   for (const auto& [in, out] : decoded) EXPECT_EQ(utf8_lossy(in), out);
