@@ -304,9 +304,12 @@ void ensure_window(Shell* shell) {
   webkit_user_content_manager_add_script(content, relay);
   webkit_user_script_unref(relay);
 
+  // Painting on the CPU: the page is a light dashboard, and GL compositing without a GPU
+  // (software GL) shows each change late and costs memory in every process.
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+      "enable-back-forward-navigation-gestures", FALSE, "hardware-acceleration-policy",
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
 
   shell->view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",

@@ -196,11 +196,17 @@ describe('desktop window', () => {
            const titles = [...document.querySelectorAll('h1.page-title')];
            if (titles.length !== 1) return false;  // cross-fade still running
            if (heading !== null && titles[0].textContent.trim() !== heading) return false;
+           // Fully faded in: every box from the heading up is opaque.
+           for (let el = titles[0]; el; el = el.parentElement) {
+             if (getComputedStyle(el).opacity !== '1') return false;
+           }
            return document.getAnimations().every((a) => a.effect?.getComputedTiming().iterations === Infinity || a.playState !== 'running');`,
           route,
           heading,
         ),
       );
+      // Two frames later the settled page has been painted.
+      await driver.execAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
       await driver.screenshot(path.join(artifactsDir, `${name}.png`));
     }
     await driver.exec(`location.hash = '/'`);
