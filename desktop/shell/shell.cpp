@@ -265,16 +265,24 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
   return TRUE;
 }
 
+// Start-up milestones on standard error, for the benchmark (ZV_DESKTOP_TRACE set).
+void trace(const char* what) {
+  static const bool kOn = g_getenv("ZV_DESKTOP_TRACE") != nullptr;
+  static const gint64 kStart = g_get_monotonic_time();
+  if (!kOn) return;
+  std::fprintf(stderr, "[shell] %s (+%lld ms)\n", what,
+               static_cast<long long>((g_get_monotonic_time() - kStart) / 1000));
+}
+
 void mark_ready(Shell* shell) {
   if (shell->ready) return;
   shell->ready = true;
-  if (g_getenv("ZV_DESKTOP_TRACE") != nullptr) {
-    std::fprintf(stderr, "[shell] first page loaded\n");
-  }
+  trace("first page loaded");
   if (shell->parts.on_ready) shell->parts.on_ready();
 }
 
 void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) trace("first page committed");
   // The page subscribes to events while it loads; greeting it earlier would go unheard.
   if (event == WEBKIT_LOAD_FINISHED) mark_ready(static_cast<Shell*>(data));
 }
@@ -290,6 +298,7 @@ void on_window_destroy(GtkWidget* /*widget*/, gpointer data) {
 
 void ensure_window(Shell* shell) {
   if (shell->window != nullptr) return;
+  trace("window");
   WebKitWebContext* context = webkit_web_context_get_default();
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -417,6 +426,7 @@ void ShellEventSink::emit(std::string_view name, const json& payload) {
 }
 
 int run_shell(int argc, char** argv, const ShellOptions& options, ShellParts parts) {
+  trace("shell start");
   Shell shell;
   shell.options = options;
   shell.parts = std::move(parts);

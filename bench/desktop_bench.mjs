@@ -1,0 +1,111 @@
+#!/usr/bin/env node
+// Desktop program figures in the real window under Xvfb:
+//   launch to first page  - from asking for the program to the page's first contentful paint
+//                           (driven launch), and to the end of the first page load (plain launch)
+//   PSS                   - proportional set size of the program and every process under it
+//                           (WebKit's web and network processes), once the dashboard has loaded
+// Usage: node bench/desktop_bench.mjs [runs]   (build first: scripts/build dev zorventis-agent-desktop)
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { Driver, launchProgram, programPids, startDesktopEnv, waitFor } from '../tests/e2e/desktop/harness.mjs';
+
+const runs = Number(process.argv[2] || 3);
+
+function children() {
+  const byParent = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!byParent.has(ppid)) byParent.set(ppid, []);
+      byParent.get(ppid).push(Number(name));
+    } catch {
+      /* gone */
+    }
+  }
+  return byParent;
+}
+
+/** Sum of Pss (KiB) over `root` and all its descendants, with a per-process breakdown. */
+function treePss(root) {
+  const byParent = children();
+  const out = [];
+  const visit = (pid) => {
+    try {
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const kib = Number(rollup.match(/^Pss:\s+(\d+) kB/m)[1]);
+      const comm = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+      out.push({ pid, comm, kib });
+    } catch {
+      /* gone */
+    }
+    for (const c of byParent.get(pid) || []) visit(c);
+  };
+  visit(root);
+  return { total: out.reduce((a, p) => a + p.kib, 0), processes: out };
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+function configure(env) {
+  // An operator whose onboarding is done, so the dashboard is the first page. The agent's
+  // outside services point at closed loopback ports: nothing leaves the machine.
+  const dir = path.join(env.env.XDG_CONFIG_HOME, 'zorventis-agent');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(
+    path.join(dir, 'config.json'),
+    JSON.stringify({ onboardingCompleted: true, backendUrl: 'http://127.0.0.1:9', wsUrl: 'ws://127.0.0.1:9' }),
+  );
+  env.env.OLLAMA_URL = 'http://127.0.0.1:9';
+}
+
+const driven = { firstPaintMs: [], pssKiB: [] };
+const plain = { loadedMs: [] };
+let breakdown;
+
+for (let i = 0; i < runs; i++) {
+  const env = await startDesktopEnv();
+  configure(env);
+  try {
+    // Plain launch: until the shell reports the first page loaded.
+    const started = performance.now();
+    const app = launchProgram(env.env);
+    await app.err.waitFor(/\[shell\] first page loaded/, 30000);
+    plain.loadedMs.push(performance.now() - started);
+    app.kill('SIGTERM');
+    await app.exited;
+
+    // Driven launch: first contentful paint, then the dashboard and its memory.
+    const asked = Date.now();
+    const d = await Driver.start(env.env);
+    try {
+      const paint = await waitFor('first contentful paint', () =>
+        d.exec(`const p = performance.getEntriesByName('first-contentful-paint')[0];
+                return p ? performance.timeOrigin + p.startTime : null;`),
+      30000);
+      driven.firstPaintMs.push(paint - asked);
+      await d.exec(`location.hash = '/'`);
+      await waitFor('dashboard', () =>
+        d.exec(`const t = [...document.querySelectorAll('h1.page-title')];
+                return t.length === 1 && t[0].textContent.trim() === 'Dashboard' &&
+                  document.getAnimations().every((a) => a.effect?.getComputedTiming().iterations === Infinity || a.playState !== 'running');`),
+      30000);
+      const [pid] = programPids();
+      const pss = treePss(pid);
+      driven.pssKiB.push(pss.total);
+      breakdown = pss.processes;
+    } finally {
+      await d.quit();
+    }
+  } finally {
+    await env.stop();
+  }
+}
+
+const mib = (kib) => (kib / 1024).toFixed(1);
+console.log(`desktop bench (${runs} runs, medians; Xvfb, CPU painting)`);
+console.log(`  launch to first page loaded (plain launch):      ${median(plain.loadedMs).toFixed(0)} ms`);
+console.log(`  launch to first contentful paint (driven):       ${median(driven.firstPaintMs).toFixed(0)} ms`);
+console.log(`  PSS of the process tree, dashboard loaded:       ${mib(median(driven.pssKiB))} MiB`);
+for (const p of breakdown) console.log(`    ${p.comm.padEnd(20)} ${mib(p.kib).padStart(7)} MiB`);
