@@ -17,7 +17,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/system_error.hpp>
+
 #include "devnet/src/fake_backend.h"
+#include "devnet/src/fake_engine.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
 
@@ -25,10 +28,14 @@ namespace zv::devnet {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: zv-devnet [--backend-port PORT] [--bind ADDRESS]\n"
+    "usage: zv-devnet [--backend-port PORT] [--engine-port PORT] [--no-engine] [--bind ADDRESS]\n"
     "\n"
-    "Runs the development backend (REST API and node WebSocket) until interrupted.\n"
+    "Runs the development backend (REST API and node WebSocket) and a development inference\n"
+    "engine (Ollama and OpenAI-compatible APIs with deterministic echo answers; no model runs)\n"
+    "until interrupted.\n"
     "  --backend-port PORT  port of the backend (default 6000; 0 picks a free one)\n"
+    "  --engine-port PORT   port of the engine (default 11434; left alone when taken)\n"
+    "  --no-engine          do not start the engine\n"
     "  --bind ADDRESS       address to listen on (default 127.0.0.1)\n"
     "Tasks: POST /devnet/tasks with {\"taskType\",\"modelName\",\"requestData\",\"priority\"};\n"
     "       GET /devnet/tasks lists every task with its outcome.\n";
@@ -36,6 +43,8 @@ constexpr std::string_view kUsage =
 struct DevnetOptions {
   DevnetOptions() {}  // NOLINT: see Runtime::Options
   std::uint16_t backend_port = 6000;
+  std::uint16_t engine_port = 11434;
+  bool engine = true;
   std::string bind_address = "127.0.0.1";
   bool help = false;
 };
@@ -59,6 +68,17 @@ Result<DevnetOptions> parse_args(int argc, char** argv) {
         return Error("--backend-port needs a port number from 0 to 65535");
       }
       out.backend_port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--engine-port") {
+      auto v = value();
+      unsigned port = 0;
+      if (!v || v->empty() ||
+          std::from_chars(v->data(), v->data() + v->size(), port).ptr != v->data() + v->size() ||
+          port > 65535) {
+        return Error("--engine-port needs a port number from 0 to 65535");
+      }
+      out.engine_port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--no-engine") {
+      out.engine = false;
     } else if (arg == "--bind") {
       auto v = value();
       if (!v || v->empty()) return Error("--bind needs an address");
@@ -122,8 +142,26 @@ int run_devnet(const DevnetOptions& options) {
       log_line("warning: listening beyond this machine; the task API has no authentication");
     }
 
+    std::unique_ptr<FakeEngine> engine;
+    if (options.engine) {
+      FakeEngine::Options engine_options;
+      engine_options.port = options.engine_port;
+      engine_options.pull.line_delay = std::chrono::milliseconds(150);  // a pull takes ~2.5 s
+      engine_options.log = [](const std::string& line) { log_line("engine: " + line); };
+      try {
+        engine = std::make_unique<FakeEngine>(runtime.executor(), engine_options);
+        log_line("development engine (no model runs) listening on " + engine->base_url() +
+                 ": Ollama API under /api, OpenAI-compatible API under /v1");
+      } catch (const boost::system::system_error&) {
+        // The port is taken, most likely by a real Ollama: leave it to that one.
+        log_line("port " + std::to_string(options.engine_port) +
+                 " is in use (a real Ollama?); development engine not started");
+      }
+    }
+
     const int sig = wait_for_stop_signal(stop_signals);
     log_line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    engine.reset();
   } catch (const std::exception& e) {
     log_line(std::string("cannot start: ") + e.what());
     return 1;

@@ -123,7 +123,9 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
   co_await heartbeat_->start();
   // 11. Outbound pump.
   auto [out_tx, out_rx] = Channel<json>::create(runtime_.executor());
-  pump_ = spawn(runtime_.executor(), outbound_pump(std::move(out_rx), session_), "outbound-pump");
+  pump_ = spawn(runtime_.executor(),
+                outbound_pump(std::move(out_rx), session_, options_.task_message_observer),
+                "outbound-pump");
   // 12. Inbound loop: from here on the only reader of the event channel.
   TaskExecution exec;
   exec.executor = runtime_.executor();

@@ -38,6 +38,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::function<Awaitable<Result<std::vector<std::string>>>(std::string ollama_url)>
         list_models;
     MachineSampler sample_machine;
+    // Sees every task message the node sends (for logs); called on the runtime.
+    std::function<void(const json&)> task_message_observer;
     Clock::duration handshake_wait = std::chrono::seconds(15);
     NodeSession::Options session;
     HttpClient::Options backend_http = BackendClient::default_options();

@@ -114,10 +114,12 @@ Awaitable<void> task_worker(std::shared_ptr<const InboundMessage> message, TaskD
   exec.outbound.send(task_progress_message(task.task_id, 100));
 }
 
-Awaitable<void> outbound_pump(OutboundReceiver messages, std::shared_ptr<NodeSession> session) {
+Awaitable<void> outbound_pump(OutboundReceiver messages, std::shared_ptr<NodeSession> session,
+                              std::function<void(const json&)> observer) {
   for (;;) {
     auto flat = co_await messages.recv();
     if (!flat) co_return;
+    if (observer) observer(*flat);
     auto parts = envelope_from_flat(std::move(*flat));
     auto sent = session->send(parts.type, parts.data);
     (void)sent;  // "Not connected" and "Write channel closed" lose the message

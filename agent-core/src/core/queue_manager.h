@@ -71,6 +71,8 @@ Awaitable<void> task_worker(std::shared_ptr<const InboundMessage> message, TaskD
 
 // Sends each flat task message as an envelope through the connection, in order; a failed send
 // drops that message. Ends when every producer is gone.
-Awaitable<void> outbound_pump(OutboundReceiver messages, std::shared_ptr<NodeSession> session);
+// `observer` (optional) sees each message before it is sent, for logs.
+Awaitable<void> outbound_pump(OutboundReceiver messages, std::shared_ptr<NodeSession> session,
+                              std::function<void(const json&)> observer = nullptr);
 
 }  // namespace zv

@@ -1,0 +1,154 @@
+// zorventis-agentd: the node agent without a window, for servers and headless machines. It
+// reads the same config.json (and environment overrides) as the desktop program, logs one line
+// per event and per task outcome to standard error, and stops cleanly on SIGINT or SIGTERM.
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <string>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "core/agent.h"
+#include "core/agent_defaults.h"
+
+namespace {
+
+constexpr const char* kVersion = "0.2.2";
+
+void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+std::string describe(const zv::AgentEvent& e) {
+  using Kind = zv::AgentEvent::Kind;
+  switch (e.kind) {
+    case Kind::kConnected:
+      return "connected to the backend";
+    case Kind::kTaskAssigned:
+      return "task assigned: " + e.body.value("taskId", std::string("(no id)")) + " (" +
+             e.body.value("taskType", e.body.value("type", std::string("?"))) + ")";
+    case Kind::kHeartbeatAck:
+      return "heartbeat acknowledged";
+    case Kind::kNodeClaimed:
+      return "node claimed by an operator";
+    case Kind::kError:
+      return "backend error: " + e.text;
+    case Kind::kDisconnected:
+      return "disconnected (code " + (e.code ? std::to_string(*e.code) : std::string("none")) +
+             (e.reason && !e.reason->empty() ? ", " + *e.reason : std::string()) + ")";
+    case Kind::kCustom:
+      return "message \"" + e.text + "\"";
+  }
+  return "event";
+}
+
+void log_task_message(const zv::json& m) {
+  const std::string type = m.value("type", std::string());
+  const std::string id = m.value("taskId", std::string());
+  if (type == "task:complete") {
+    const auto& tokens = m["result"]["tokens"];
+    log_line("task " + id + " completed in " + std::to_string(m.value("processingTimeMs", 0ull)) +
+             " ms (" + tokens.value("input", zv::json(0)).dump() + " in, " +
+             tokens.value("output", zv::json(0)).dump() + " out)");
+  } else if (type == "task:fail") {
+    log_line("task " + id + " failed after " + std::to_string(m.value("processingTimeMs", 0ull)) +
+             " ms: " + m.value("error", std::string()));
+  } else if (type == "task:reject") {
+    log_line("task " + id + " rejected: " + m.value("reason", std::string()));
+  }
+}
+
+zv::Awaitable<void> print_events(zv::EventReceiver events) {
+  while (auto e = co_await events.recv()) log_line(describe(*e));
+}
+
+void usage() {
+  std::printf(
+      "Usage: zorventis-agentd [--config PATH]\n"
+      "Runs the Zorventis node agent without a window.\n\n"
+      "  --config PATH  configuration file (default: the per-user config.json)\n"
+      "  --version      print the version and exit\n"
+      "  --help         print this help and exit\n\n"
+      "Environment overrides: BACKEND_URL, WS_URL, NODE_NAME, API_KEY, OLLAMA_URL,\n"
+      "OPENAI_API_KEY.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string config_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      usage();
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("zorventis-agentd %s\n", kVersion);
+      return 0;
+    }
+    if (arg == "--config" && i + 1 < argc) {
+      config_file = argv[++i];
+      continue;
+    }
+    std::fprintf(stderr, "zorventis-agentd: unknown argument \"%s\" (see --help)\n", arg.c_str());
+    return 2;
+  }
+
+  const std::filesystem::path path = config_file.empty() ? zv::config_path() : std::filesystem::path(config_file);
+  auto loaded = zv::AgentConfig::load(path);
+  if (!loaded) {
+    std::fprintf(stderr, "zorventis-agentd: %s\n", loaded.error().chain().c_str());
+    return 1;
+  }
+
+  zv::Runtime runtime;
+  // Signals are caught before anything starts, so a stop during the start is clean too.
+  boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+  std::promise<int> stop;
+  auto stopped = stop.get_future();
+  signals.async_wait([&stop](const boost::system::error_code& ec, int signo) {
+    if (!ec) stop.set_value(signo);
+  });
+
+  zv::Agent::Options options = zv::machine_agent_options(runtime);
+  options.config_path = path;
+  options.task_message_observer = log_task_message;
+  auto agent = zv::Agent::create(runtime, *loaded, options);
+  auto [tx, rx] = zv::Channel<zv::AgentEvent>::create(runtime.executor());
+  auto printer = zv::spawn(runtime.executor(), print_events(std::move(rx)), "event-log");
+
+  log_line("zorventis-agentd " + std::string(kVersion) + ": starting with " + path.string());
+  std::promise<zv::Result<void>> started;
+  auto start_result = started.get_future();
+  boost::asio::co_spawn(runtime.executor(), agent->start(std::move(tx)),
+                        [&started](std::exception_ptr e, zv::Result<void> r) {
+                          if (e) r = zv::Error("agent start failed unexpectedly");
+                          started.set_value(std::move(r));
+                        });
+  // Either the start finishes or a signal arrives first.
+  for (;;) {
+    if (stopped.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+      log_line("stopping");
+      runtime.shutdown();
+      return 0;
+    }
+    if (start_result.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+  }
+  auto result = start_result.get();
+  if (!result) {
+    std::fprintf(stderr, "zorventis-agentd: %s\n", result.error().top().c_str());
+    runtime.shutdown();
+    return 1;
+  }
+  const auto cfg = agent->config();
+  log_line("running as node " + cfg.node_id.value_or("?") + " (" + cfg.node_name + "), engine " +
+           cfg.ai_engine.provider + " at " + cfg.ai_engine.ollama_url);
+  const int signo = stopped.get();
+  log_line(std::string("received ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
+  runtime.block_on(agent->session()->disconnect());
+  printer.stop();
+  runtime.shutdown();
+  return 0;
+}
