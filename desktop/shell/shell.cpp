@@ -191,8 +191,8 @@ gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
     send_reply(context, reply, reply_error(call.id, "unknown command: " + call.command));
     return TRUE;
   }
-  auto* pending = new PendingReply{JSC_CONTEXT(g_object_ref(context)),
-                                   webkit_script_message_reply_ref(reply), {}};
+  auto* pending = new PendingReply{
+      JSC_CONTEXT(g_object_ref(context)), webkit_script_message_reply_ref(reply), {}};
   spawn(shell->parts.runtime->executor(),
         run_call(*fn, std::move(call.id), std::move(call.args), pending),
         "command " + call.command);
@@ -215,8 +215,9 @@ gboolean deliver_event(gpointer data) {
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert(&dict, "text", "s", event->text.c_str());
-  webkit_web_view_call_async_javascript_function(view, kDispatchEvent, -1, g_variant_dict_end(&dict),
-                                                 kWorld, kRelayUri, nullptr, nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(view, kDispatchEvent, -1,
+                                                 g_variant_dict_end(&dict), kWorld, kRelayUri,
+                                                 nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -226,8 +227,7 @@ void on_external_opened(GObject* /*source*/, GAsyncResult* result, gpointer data
   auto* uri = static_cast<char*>(data);
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-    std::fprintf(stderr, "[shell] could not open %s: %s\n", printable(uri).c_str(),
-                 error->message);
+    std::fprintf(stderr, "[shell] could not open %s: %s\n", printable(uri).c_str(), error->message);
     g_error_free(error);
   }
   g_free(uri);
@@ -302,8 +302,7 @@ void ensure_window(Shell* shell) {
   WebKitWebContext* context = webkit_web_context_get_default();
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler,
-                                                                           kWorld);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);
   g_signal_connect(content, "script-message-with-reply-received::zvBridge",
                    G_CALLBACK(on_script_message), shell);
   const char* allow[] = {"app://localhost/*", nullptr};
@@ -322,8 +321,7 @@ void ensure_window(Shell* shell) {
 
   shell->view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
-      settings, "is-controlled-by-automation", shell->options.automation ? TRUE : FALSE,
-      nullptr));
+      settings, "is-controlled-by-automation", shell->options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
@@ -389,11 +387,10 @@ void on_startup(GApplication* /*app*/, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(),
-                                         on_app_request, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), on_app_request,
+                                         nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security,
-                                                        std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   if (shell->options.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), shell);
