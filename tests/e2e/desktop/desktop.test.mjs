@@ -61,6 +61,21 @@ describe('desktop window', () => {
     assert.deepEqual([main[0].width, main[0].height], [1400, 900]);
   });
 
+  test('the window keeps its minimum size of 1000×700', async () => {
+    const cases = [
+      [{ width: 800, height: 600 }, [1000, 700]],
+      [{ width: 1200, height: 500 }, [1200, 700]],
+      [{ width: 1200, height: 800 }, [1200, 800]],
+      [{ width: 1400, height: 900 }, [1400, 900]],
+    ];
+    for (const [asked, size] of cases) {
+      const rect = await driver.cmd('POST', driver.s('/window/rect'), asked);
+      assert.deepEqual([rect.width, rect.height], size, JSON.stringify(asked));
+      const main = (await windows(env.env)).find((w) => w.title === 'Zorventis Node Agent');
+      assert.deepEqual([main.width, main.height], size);
+    }
+  });
+
   test('the Content-Security-Policy blocks inline script', async () => {
     const outcome = await driver.execAsync(`const done = arguments[0];
       document.addEventListener('securitypolicyviolation', (e) => done({ ran: window.__inline === 1, directive: e.effectiveDirective }), { once: true });
