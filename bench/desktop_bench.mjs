@@ -61,20 +61,29 @@ function configure(env) {
 }
 
 const driven = { firstPaintMs: [], pssKiB: [] };
-const plain = { loadedMs: [] };
+const plain = { coldMs: [], loadedMs: [], milestones: new Map() };
 let breakdown;
 
 for (let i = 0; i < runs; i++) {
   const env = await startDesktopEnv();
   configure(env);
   try {
-    // Plain launch: until the shell reports the first page loaded.
-    const started = performance.now();
-    const app = launchProgram(env.env);
-    await app.err.waitFor(/\[shell\] first page loaded/, 30000);
-    plain.loadedMs.push(performance.now() - started);
-    app.kill('SIGTERM');
-    await app.exited;
+    // Plain launches until the shell reports the first page loaded: the first one in a fresh
+    // session also pays for starting the session's desktop services (portal, accessibility).
+    for (const cold of [true, false]) {
+      const started = performance.now();
+      const app = launchProgram(env.env);
+      await app.err.waitFor(/\[shell\] first page loaded/, 30000);
+      (cold ? plain.coldMs : plain.loadedMs).push(performance.now() - started);
+      if (!cold) {
+        for (const m of app.err.text.matchAll(/\[shell\] (.+) \(\+(\d+) ms\)/g)) {
+          if (!plain.milestones.has(m[1])) plain.milestones.set(m[1], []);
+          plain.milestones.get(m[1]).push(Number(m[2]));
+        }
+      }
+      app.kill('SIGTERM');
+      await app.exited;
+    }
 
     // Driven launch: first contentful paint, then the dashboard and its memory.
     const asked = Date.now();
@@ -105,7 +114,9 @@ for (let i = 0; i < runs; i++) {
 
 const mib = (kib) => (kib / 1024).toFixed(1);
 console.log(`desktop bench (${runs} runs, medians; Xvfb, CPU painting)`);
+console.log(`  launch to first page loaded, fresh session:      ${median(plain.coldMs).toFixed(0)} ms`);
 console.log(`  launch to first page loaded (plain launch):      ${median(plain.loadedMs).toFixed(0)} ms`);
+for (const [what, ms] of plain.milestones) console.log(`    ${what.padEnd(28)} +${median(ms)} ms after the shell started`);
 console.log(`  launch to first contentful paint (driven):       ${median(driven.firstPaintMs).toFixed(0)} ms`);
 console.log(`  PSS of the process tree, dashboard loaded:       ${mib(median(driven.pssKiB))} MiB`);
 for (const p of breakdown) console.log(`    ${p.comm.padEnd(20)} ${mib(p.kib).padStart(7)} MiB`);

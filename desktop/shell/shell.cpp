@@ -384,6 +384,7 @@ void on_automation_started(WebKitWebContext* /*context*/, WebKitAutomationSessio
 }
 
 void on_startup(GApplication* /*app*/, gpointer data) {
+  trace("startup");
   auto* shell = static_cast<Shell*>(data);
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
