@@ -36,7 +36,7 @@ struct Call {
 
 // Reads a call. On failure the error's message is the text for the rejecting reply, and `id`
 // (when it could be read) is still set so the page can match the reply.
-struct ParsedCall {
+struct ParsedCall {  // NOLINT(bugprone-exception-escape): json members, moved only
   std::optional<Call> call;
   json id;
   std::string error;

@@ -7,7 +7,7 @@ import { Driver, artifactsDir, launchProgram, programPids, startDesktopEnv, wait
 import { dropInputFocus, windows } from './x11.mjs';
 
 // The greeting is held back until the test listens for it; waits below are for events.
-const kMetaDelayMs = 4000;
+const kMetaDelayMs = 6000;
 
 let env;
 let driver;
