@@ -4,7 +4,8 @@
 //                           (driven launch), and to the end of the first page load (plain launch)
 //   PSS                   - proportional set size of the program and every process under it
 //                           (WebKit's web and network processes), once the dashboard has loaded
-// Usage: node bench/desktop_bench.mjs [runs]   (build first: scripts/build dev zorventis-agent-desktop)
+// Usage: node bench/desktop_bench.mjs [runs]
+//   (build first: scripts/build dev zorventis-agent-desktop zv-devnet)
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { Driver, launchProgram, programPids, startDesktopEnv, waitFor } from '../tests/e2e/desktop/harness.mjs';
@@ -49,15 +50,11 @@ function treePss(root) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 function configure(env) {
-  // An operator whose onboarding is done, so the dashboard is the first page. The agent's
-  // outside services point at closed loopback ports: nothing leaves the machine.
+  // An operator whose onboarding is done, so the dashboard is the first page; the harness points
+  // the agent at the development backend and engine (or at closed loopback ports).
   const dir = path.join(env.env.XDG_CONFIG_HOME, 'zorventis-agent');
   mkdirSync(dir, { recursive: true });
-  writeFileSync(
-    path.join(dir, 'config.json'),
-    JSON.stringify({ onboardingCompleted: true, backendUrl: 'http://127.0.0.1:9', wsUrl: 'ws://127.0.0.1:9' }),
-  );
-  env.env.OLLAMA_URL = 'http://127.0.0.1:9';
+  writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ onboardingCompleted: true }));
 }
 
 const driven = { firstPaintMs: [], pssKiB: [] };

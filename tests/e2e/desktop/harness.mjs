@@ -1,7 +1,7 @@
 // Runs the desktop program in a private X display and D-Bus session and drives its real window
 // through WebKitWebDriver. Every wait is for an event, bounded by a deadline.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -12,6 +12,8 @@ export const repoRoot = path.resolve(here, '../../..');
 export const artifactsDir = path.join(here, 'artifacts');
 export const binary =
   process.env.ZV_DESKTOP_BIN || path.join(repoRoot, 'build', process.env.ZV_PRESET || 'dev', 'desktop', 'zorventis-agent-desktop');
+
+const devnetBinary = path.join(repoRoot, 'build', process.env.ZV_PRESET || 'dev', 'devnet', 'zv-devnet');
 
 /** Resolves with `fn()`'s first truthy value; rejects with `what` once `ms` have passed. */
 export async function waitFor(what, fn, ms = 15000, every = 50) {
@@ -131,8 +133,20 @@ export async function startDesktopEnv() {
       '\n',
   );
 
+  // The agent's outside services: the development backend and engine when they are built, else
+  // closed loopback ports. Nothing the program does in a test leaves this machine.
+  let devnet = null;
+  let services = { BACKEND_URL: 'http://127.0.0.1:9', WS_URL: 'ws://127.0.0.1:9/api/v1/ws/node', OLLAMA_URL: 'http://127.0.0.1:9' };
+  if (existsSync(devnetBinary)) {
+    devnet = startProcess(devnetBinary, ['--backend-port', '0', '--engine-port', '0'], {});
+    const [, backend, ws] = await devnet.err.waitFor(/backend listening on (\S+) \(node WebSocket (\S+)\)/);
+    const [, engine] = await devnet.err.waitFor(/engine .*listening on (http:\/\/[\d.:]+)/);
+    services = { BACKEND_URL: backend, WS_URL: ws, OLLAMA_URL: engine };
+  }
+
   const env = {
     ...process.env,
+    ...services,
     DISPLAY: display,
     DBUS_SESSION_BUS_ADDRESS: address,
     XDG_CONFIG_HOME: config,
@@ -154,7 +168,9 @@ export async function startDesktopEnv() {
         return [];
       }
     },
+    devnet,
     async stop() {
+      await stopProcess(devnet);
       await stopProcess(dbus);
       await stopProcess(xvfb);
       rmSync(home, { recursive: true, force: true });
