@@ -1,0 +1,113 @@
+// One node's whole life against the development network: first start with registration and
+// model discovery, tasks and the heartbeats that count them, a reconnect after the backend
+// drops the connection, and a restart that reuses the saved identity.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/agent.h"
+#include "core/agent_defaults.h"
+#include "devnet/src/fake_backend.h"
+#include "devnet/src/fake_engine.h"
+
+namespace zv {
+namespace {
+
+using namespace std::chrono_literals;
+using devnet::FakeBackend;
+using devnet::FakeEngine;
+using devnet::TaskSpec;
+using devnet::TaskStatus;
+
+TEST(NodeLife, RegistersWorksReconnectsAndRestartsWithItsIdentity) {
+  Runtime rt;
+  FakeBackend backend(rt.executor());
+  FakeEngine::Options eo;
+  eo.instant = true;
+  FakeEngine engine(rt.executor(), eo);
+  char tmpl[] = "/tmp/zv-life-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  const auto path = dir / "zorventis-agent" / "config.json";
+
+  AgentConfig config;
+  config.backend_url = backend.base_url() + "/";
+  config.ws_url = backend.ws_base_url();
+  config.node_name = "Node-life";
+  config.ai_engine.ollama_url = engine.base_url();
+  config.heartbeat_interval = 1;
+  config.reconnect.base_delay = 50;
+  ConfigEnv env;
+  env.credentials = nullptr;
+  ASSERT_TRUE(config.save(path, env).ok());
+
+  auto options = machine_agent_options(rt);
+  options.config_path = path;
+  options.env = env;
+
+  // First start: registration, models from the engine (cut at ":"), saved identity.
+  auto first = Agent::create(rt, *AgentConfig::load(path, env), options);
+  auto [tx, rx] = Channel<AgentEvent>::create(rt.executor());
+  auto started = rt.block_on(first->start(std::move(tx)));
+  ASSERT_TRUE(started.ok()) << started.error().chain();
+  ASSERT_EQ(backend.registrations().size(), 1u);
+  const AgentConfig running = first->config();
+  ASSERT_TRUE(running.node_id && running.api_key);
+  EXPECT_EQ(running.supported_models, (std::vector<std::string>{"qwen2.5", "qwen2.5"}));
+  ASSERT_TRUE(running.specs.has_value());
+  auto saved = AgentConfig::load(path, env);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->api_key, running.api_key);
+  EXPECT_EQ(saved->node_id, running.node_id);
+
+  // Three tasks that complete and one that fails; the heartbeats count them.
+  const std::string model = FakeEngine::default_models().front().name;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    TaskSpec spec;
+    spec.task_type = i == 3 ? "translation" : "completion";
+    spec.model_name = model;
+    spec.request_data = json{{"prompt", "task " + std::to_string(i)}};
+    ids.push_back(backend.submit_task(spec));
+    ASSERT_TRUE(backend.wait_for_task(ids.back(),
+                                      i == 3 ? TaskStatus::kFailed : TaskStatus::kCompleted));
+  }
+  EXPECT_TRUE(backend.wait_until(
+      [&] {
+        auto node = backend.node(*running.node_id);
+        return node && node->last_heartbeat.is_object() &&
+               node->last_heartbeat.value("tasksCompleted", 0) == 3 &&
+               node->last_heartbeat.value("tasksFailed", 0) == 1;
+      },
+      10s));
+
+  // The backend drops the connection: the node comes back by itself and keeps working.
+  const auto connections_before = backend.connections().size();
+  backend.drop_connections();
+  ASSERT_TRUE(backend.wait_until(
+      [&] {
+        return backend.connections().size() > connections_before &&
+               backend.open_connection_count() == 1;
+      },
+      10s));
+  TaskSpec after;
+  after.task_type = "chat";
+  after.model_name = model;
+  after.request_data = json{{"messages", json::array({{{"role", "user"}, {"content", "back?"}}})}};
+  ASSERT_TRUE(backend.wait_for_task(backend.submit_task(after), TaskStatus::kCompleted, 10s));
+  rt.block_on(first->session()->disconnect());
+
+  // A restart from the saved file reuses the identity: no second registration.
+  auto second = Agent::create(rt, *AgentConfig::load(path, env), options);
+  auto [tx2, rx2] = Channel<AgentEvent>::create(rt.executor());
+  auto restarted = rt.block_on(second->start(std::move(tx2)));
+  ASSERT_TRUE(restarted.ok()) << restarted.error().chain();
+  EXPECT_EQ(backend.registrations().size(), 1u);
+  EXPECT_EQ(second->config().node_id, running.node_id);
+  EXPECT_EQ(second->config().api_key, running.api_key);
+  rt.block_on(second->session()->disconnect());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zv
