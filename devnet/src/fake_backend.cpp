@@ -592,6 +592,7 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
       if (!method_is("GET")) return failure(405, "Method not allowed");
       return my_tasks(req);
     }
+    if (options.task_api && req.path == "/devnet/stats" && method_is("GET")) return task_stats();
     if (options.task_api && req.path == "/devnet/tasks") {
       if (method_is("GET")) return list_tasks();
       if (method_is("POST")) return post_task(req);
@@ -766,6 +767,17 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
                {"failedTasks", failed},
                {"activeTasks", total - completed - failed}};
     return success(200, json{{"tasks", std::move(list)}, {"stats", std::move(stats)}});
+  }
+
+  // How many tasks are in each status, without listing them (for load runs).
+  Reply task_stats() {
+    std::lock_guard lock(mutex);
+    json counts = json::object();
+    for (const auto& t : tasks) {
+      const std::string name(task_status_name(t.status));
+      counts[name] = counts.value(name, 0) + 1;
+    }
+    return json_reply(200, json{{"total", tasks.size()}, {"byStatus", std::move(counts)}});
   }
 
   Reply list_tasks() {
