@@ -1,7 +1,10 @@
 #include "desktop/commands/app.h"
 
+#include "desktop/commands/agent_start.h"
 #include "desktop/commands/app_state.h"
+#include "desktop/commands/onboarding_commands.h"
 #include "desktop/commands/status_commands.h"
+#include "desktop/commands/wallet_commands.h"
 
 namespace zv::desktop {
 
@@ -12,18 +15,24 @@ struct DesktopApp::Impl {
   std::unique_ptr<AppState> state;
   CommandTable commands;
   TaskHandle startup;
+
+  [[nodiscard]] StartContext start_context() const {
+    return StartContext{runtime, state.get(), events};
+  }
 };
 
 namespace {
 
 // Greets the page once it has had time to subscribe, then starts the agent when onboarding
 // was completed on an earlier run.
-Awaitable<void> startup_task(std::shared_ptr<EventSink> events, std::chrono::milliseconds delay,
+Awaitable<void> startup_task(StartContext ctx, std::chrono::milliseconds delay,
                              bool onboarding_completed) {
   co_await sleep_for(delay);
-  emit_agent_event(*events, "agent:meta", json{{"version", kDesktopVersion}});
+  emit_agent_event(*ctx.events, "agent:meta", json{{"version", kDesktopVersion}});
   if (!onboarding_completed) co_return;
-  // The automatic start follows here once the agent start is wired in.
+  // A second pause keeps "agent:meta" ahead of anything the start emits.
+  co_await sleep_for(delay);
+  co_await start_agent_in_background(ctx, "auto-start");
 }
 
 Awaitable<bool> read_onboarding_flag(AppState* state) {
@@ -43,10 +52,15 @@ std::shared_ptr<DesktopApp> DesktopApp::create(Runtime& runtime, std::shared_ptr
   impl.options = std::move(options);
   const auto path = impl.options.config_path.empty() ? config_path() : impl.options.config_path;
   // Any failure to read the file gives the plain defaults, without a message.
-  auto loaded = AgentConfig::load(path);
-  AgentConfig config = loaded ? std::move(*loaded) : AgentConfig::defaults();
-  impl.state = std::make_unique<AppState>(runtime.executor(), path, std::move(config));
+  auto loaded = AgentConfig::load(path, impl.options.config_env);
+  AgentConfig config = loaded ? std::move(*loaded) : AgentConfig::defaults(impl.options.config_env);
+  impl.state = std::make_unique<AppState>(runtime.executor(), path, std::move(config),
+                                          impl.options.config_env);
   add_status_commands(impl.commands, *impl.state);
+  const StartContext ctx = impl.start_context();
+  add_agent_start_command(impl.commands, ctx);
+  add_onboarding_commands(impl.commands, ctx);
+  add_wallet_commands(impl.commands, *impl.state, runtime.executor());
   return app;
 }
 
@@ -62,7 +76,7 @@ void DesktopApp::setup() {
   auto& impl = *impl_;
   const bool completed = impl.runtime->block_on(read_onboarding_flag(impl.state.get()));
   impl.startup = spawn(impl.runtime->executor(),
-                       startup_task(impl.events, impl.options.meta_delay, completed), "startup");
+                       startup_task(impl.start_context(), impl.options.meta_delay, completed), "startup");
 }
 
 }  // namespace zv::desktop

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/config.h"
 #include "desktop/commands/command_table.h"
 #include "platform/runtime.h"
 
@@ -22,6 +23,8 @@ class DesktopApp {
     std::filesystem::path config_path;
     // Delay between the setup hook and "agent:meta" (and the automatic start after it).
     std::chrono::milliseconds meta_delay{500};
+    // The outside world for loading and saving the configuration; tests replace it.
+    ConfigEnv config_env;
   };
 
   // Loads the configuration (defaults on any failure) and builds every command. `events`

@@ -20,10 +20,17 @@ namespace zv::desktop {
 inline constexpr const char* kDesktopVersion = "0.2.2";
 
 struct AppState {
-  AppState(const Executor& ex, std::filesystem::path path, AgentConfig initial)
-      : config_path(std::move(path)), config_lock(ex), config(std::move(initial)), agent_lock(ex) {}
+  AppState(const Executor& ex, std::filesystem::path path, AgentConfig initial,
+           ConfigEnv environment = ConfigEnv())
+      : config_path(std::move(path)),
+        env(std::move(environment)),
+        config_lock(ex),
+        config(std::move(initial)),
+        agent_lock(ex) {}
 
   const std::filesystem::path config_path;
+  // Used for every load and save (the credential store that keeps the operator's password).
+  const ConfigEnv env;
 
   AsyncMutex config_lock;
   AgentConfig config;  // guarded by config_lock

@@ -1,0 +1,106 @@
+#include "desktop/commands/onboarding_commands.h"
+
+#include "platform/http_client.h"
+
+namespace zv::desktop {
+
+namespace {
+
+constexpr std::chrono::seconds kAuthTimeout{15};
+
+struct AuthKind {
+  const char* path;
+  const char* default_failure;
+  bool with_role;
+};
+
+constexpr AuthKind kLogin{"/api/v1/auth/login", "Login failed", true};
+constexpr AuthKind kRegister{"/api/v1/auth/register", "Registration failed", false};
+
+Awaitable<Result<json>> get_state(AppState* state) {
+  auto guard = co_await state->config_lock.lock();
+  co_return json{{"completed", state->config.onboarding_completed}};
+}
+
+const json* member(const json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* text_at(const json& root, std::initializer_list<const char*> path) {
+  const json* at = &root;
+  for (const char* name : path) {
+    at = member(*at, name);
+    if (at == nullptr) return nullptr;
+  }
+  return at->is_string() ? at->get_ptr<const std::string*>() : nullptr;
+}
+
+// Holds the configuration lock across the request so that two sign-ins run one after the
+// other and the later token is the one kept.
+Awaitable<Result<json>> authenticate(AppState* state, Executor ex, AuthKind kind, json args) {
+  if (!args.is_object() || !args.contains("email") || !args["email"].is_string() ||
+      !args.contains("password") || !args["password"].is_string()) {
+    co_return Error("email and password are required");
+  }
+  const std::string email = args["email"].get<std::string>();
+  const std::string password = args["password"].get<std::string>();
+  auto guard = co_await state->config_lock.lock();
+  HttpClient::Options options;
+  options.timeout = kAuthTimeout;
+  HttpClient http(ex, options);
+  const json body{{"email", email}, {"password", password}};
+  std::string url = state->config.backend_url + kind.path;
+  auto response = co_await http.post(std::move(url), body.dump());
+  if (!response) co_return Error(response.error().top());
+  auto parsed = parse_json(response->body);
+  if (!parsed) co_return Error(parsed.error().top());
+  const json& answer = parsed->value;
+  const json* success = member(answer, "success");
+  if (success == nullptr || !success->is_boolean() || !success->get<bool>()) {
+    const std::string* text = text_at(answer, {"error", "message"});
+    if (text == nullptr) text = text_at(answer, {"message"});
+    co_return json{{"success", false},
+                   {"error", text != nullptr ? *text : std::string(kind.default_failure)}};
+  }
+  const std::string* token = text_at(answer, {"data", "token"});
+  if (token == nullptr) co_return Error("No token in response");
+  const std::string* role = text_at(answer, {"data", "user", "role"});
+  state->config.operator_jwt = *token;
+  state->config.login_email = email;
+  state->config.login_password = password;
+  auto saved = state->config.save(state->config_path, state->env);
+  if (!saved) co_return Error(saved.error().top());
+  json out{{"success", true}, {"email", email}};
+  if (kind.with_role) out["role"] = role != nullptr ? *role : std::string();
+  co_return out;
+}
+
+Awaitable<Result<json>> complete(StartContext ctx) {
+  AppState& state = *ctx.state;
+  {
+    auto guard = co_await state.config_lock.lock();
+    state.config.onboarding_completed = true;
+    auto saved = state.config.save(state.config_path, state.env);
+    if (!saved) co_return Error(saved.error().top());
+  }
+  spawn(ctx.runtime->executor(), start_agent_in_background(ctx, "post-onboarding start"),
+        "post-onboarding-start");
+  co_return json(nullptr);
+}
+
+}  // namespace
+
+void add_onboarding_commands(CommandTable& table, StartContext ctx) {
+  AppState* s = ctx.state;
+  Executor ex = ctx.runtime->executor();
+  table.add("onboarding_get_state", [s](const json&) { return get_state(s); });
+  table.add("onboarding_login",
+            [s, ex](const json& args) { return authenticate(s, ex, kLogin, args); });
+  table.add("onboarding_register_account",
+            [s, ex](const json& args) { return authenticate(s, ex, kRegister, args); });
+  table.add("onboarding_complete", [ctx](const json&) { return complete(ctx); });
+}
+
+}  // namespace zv::desktop
