@@ -61,6 +61,7 @@ std::shared_ptr<DesktopApp> DesktopApp::create(Runtime& runtime, std::shared_ptr
   add_agent_start_command(impl.commands, ctx);
   add_onboarding_commands(impl.commands, ctx);
   add_wallet_commands(impl.commands, *impl.state, runtime.executor());
+  add_machine_commands(impl.commands, runtime, impl.events, impl.options.machine);
   return app;
 }
 

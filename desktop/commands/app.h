@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "desktop/commands/command_table.h"
+#include "desktop/commands/machine_commands.h"
 #include "platform/runtime.h"
 
 namespace zv::desktop {
@@ -25,6 +26,8 @@ class DesktopApp {
     std::chrono::milliseconds meta_delay{500};
     // The outside world for loading and saving the configuration; tests replace it.
     ConfigEnv config_env;
+    // The local engine the window's engine and model commands manage.
+    MachineCommandsOptions machine;
   };
 
   // Loads the configuration (defaults on any failure) and builds every command. `events`
