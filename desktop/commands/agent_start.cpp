@@ -65,8 +65,7 @@ Awaitable<Result<void>> start_agent(StartContext ctx) {
   options.env = state.env;
   auto agent = Agent::create(*ctx.runtime, std::move(copy), std::move(options));
   auto [sender, receiver] = Channel<AgentEvent>::create(ctx.runtime->executor());
-  spawn(ctx.runtime->executor(), forward_events(std::move(receiver), ctx.events),
-        "agent-events");
+  spawn(ctx.runtime->executor(), forward_events(std::move(receiver), ctx.events), "agent-events");
   auto started = co_await agent->start(std::move(sender));
   if (!started) co_return Error(started.error().top());
   AgentConfig updated = agent->config();

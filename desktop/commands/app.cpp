@@ -76,8 +76,9 @@ AppState& DesktopApp::state() { return *impl_->state; }
 void DesktopApp::setup() {
   auto& impl = *impl_;
   const bool completed = impl.runtime->block_on(read_onboarding_flag(impl.state.get()));
-  impl.startup = spawn(impl.runtime->executor(),
-                       startup_task(impl.start_context(), impl.options.meta_delay, completed), "startup");
+  impl.startup =
+      spawn(impl.runtime->executor(),
+            startup_task(impl.start_context(), impl.options.meta_delay, completed), "startup");
 }
 
 }  // namespace zv::desktop

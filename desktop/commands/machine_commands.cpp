@@ -18,9 +18,7 @@ struct Machine {
 class PageProgress final : public ProgressSink {
  public:
   explicit PageProgress(std::shared_ptr<EventSink> events) : events_(std::move(events)) {}
-  void emit(std::string_view event, const json& payload) override {
-    events_->emit(event, payload);
-  }
+  void emit(std::string_view event, const json& payload) override { events_->emit(event, payload); }
 
  private:
   std::shared_ptr<EventSink> events_;

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/agent.h"
 #include "desktop/commands/app.h"
@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 class DesktopFixture : public ::testing::Test {
  protected:
   Runtime rt;
-  std::unique_ptr<devnet::FakeBackend> backend = std::make_unique<devnet::FakeBackend>(rt.executor());
+  std::unique_ptr<devnet::FakeBackend> backend =
+      std::make_unique<devnet::FakeBackend>(rt.executor());
   std::unique_ptr<devnet::FakeEngine> engine;
   std::filesystem::path dir;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();

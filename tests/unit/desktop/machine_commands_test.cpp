@@ -38,8 +38,8 @@ TEST_F(MachineCommandsTest, HardwareAndRecommendationAnswerTheirShapes) {
     EXPECT_TRUE(hw["gpuMemory"].is_number());
   }
   const json metrics = call("dashboard_get_system_metrics");
-  for (const char* key : {"cpuPercent", "cpuCores", "memoryTotalGb", "memoryUsedGb",
-                          "memoryPercent"}) {
+  for (const char* key :
+       {"cpuPercent", "cpuCores", "memoryTotalGb", "memoryUsedGb", "memoryPercent"}) {
     EXPECT_TRUE(metrics[key].is_number()) << key;
   }
   const json recommended = call("onboarding_recommend_models", json{{"ignored", 1}});

@@ -33,7 +33,8 @@ TEST_F(OnboardingCommandsTest, RefusalsAnswerWithTheBackendTextOrTheDefault) {
   };
   const std::vector<Case> cases = {
       {"onboarding_login", "/api/v1/auth/login",
-       Reply::json(401, R"({"success":false,"error":{"message":"Invalid credentials"},"message":"x"})"),
+       Reply::json(401,
+                   R"({"success":false,"error":{"message":"Invalid credentials"},"message":"x"})"),
        "Invalid credentials"},
       {"onboarding_login", "/api/v1/auth/login", Reply::json(400, R"({"message":"Bad input"})"),
        "Bad input"},

@@ -20,7 +20,8 @@ TEST_F(WalletCommandsTest, FixedAnswersKeepTheirTypes) {
   make_app();
   EXPECT_EQ(call("wallet_get_native_balance"),
             (json{{"ok", true}, {"data", {{"freeMode", true}, {"balance", "0"}}}}));
-  EXPECT_EQ(call("wallet_request_faucet_gas"), (json{{"ok", true}, {"data", {{"amountEth", "0"}}}}));
+  EXPECT_EQ(call("wallet_request_faucet_gas"),
+            (json{{"ok", true}, {"data", {{"amountEth", "0"}}}}));
   EXPECT_EQ(call("wallet_get_info"), (json{{"address", nullptr}}));
   const json stake = call("wallet_get_stake_info");
   EXPECT_EQ(stake["ok"], true);
