@@ -44,6 +44,27 @@ TEST_F(AgentStartTest, TwoConcurrentStartsStartOnce) {
   EXPECT_EQ(count_events("agent:started"), 1u);
 }
 
+TEST_F(AgentStartTest, AStatusAskedDuringAStartAnswersOnceTheStartHasFinished) {
+  make_app();
+  const std::string key = backend->issue_key("node-slow");
+  devnet::Reply slow = devnet::Reply::json(
+      201, json{{"success", true}, {"data", {{"nodeId", "node-slow"}, {"apiKey", key}}}}.dump());
+  slow.delay = 300ms;
+  backend->script_http("/api/v1/nodes/register", slow);
+  auto start = std::async(std::launch::async, [&] { return run("agent_start"); });
+  ASSERT_TRUE(backend->wait_until([&] {
+    for (const auto& r : backend->server().requests()) {
+      if (r.path == "/api/v1/nodes/register") return true;
+    }
+    return false;
+  }));
+  // The status waits for the slot (wsConnected true) without holding up the start.
+  EXPECT_EQ(call("agent_get_status")["wsConnected"], true);
+  auto started = start.get();
+  ASSERT_TRUE(started.ok()) << started.error().top();
+  EXPECT_EQ(count_events("agent:started"), 1u);
+}
+
 TEST_F(AgentStartTest, AFailedStartRejectsWithItsTextAndLeavesTheSlotEmpty) {
   make_app(json::object(), /*reachable=*/false);
   auto r = run("agent_start");
