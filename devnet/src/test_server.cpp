@@ -44,7 +44,7 @@ Awaitable<void> accept_loop(std::shared_ptr<TestServer::State> state) {
                               : serve_plain(state, std::move(socket), id);
     TaskHandle handle = spawn_on(strand, std::move(session), "test-server-session");
     std::lock_guard lock(state->mutex);
-    if (!handle.finished()) state->closers[id] = [handle] { handle.stop(); };
+    if (!handle.finished()) state->closers[id] = handle;
   }
 }
 
@@ -100,7 +100,7 @@ TestServer::~TestServer() { stop(); }
 
 void TestServer::stop() {
   // Must not be called from one of the runtime's threads: it waits for the accept strand.
-  std::map<std::uint64_t, std::function<void()>> closers;
+  std::map<std::uint64_t, TaskHandle> closers;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped) return;
@@ -116,7 +116,10 @@ void TestServer::stop() {
     closed.set_value();
   });
   closed.get_future().wait();
-  for (auto& [id, close] : closers) close();
+  for (auto& [id, session] : closers) session.stop();
+  // No handler of the server's owner runs once stop() has returned: the sessions that call
+  // them have ended (a test's handlers often capture what the test body owns).
+  for (auto& [id, session] : closers) session.join(std::chrono::seconds(5));
 }
 
 std::uint16_t TestServer::port() const { return state_->port; }

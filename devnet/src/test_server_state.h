@@ -33,7 +33,7 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
   std::size_t accepted = 0;
   std::size_t closed = 0;
   std::vector<std::shared_ptr<WsPeer>> peers;
-  std::map<std::uint64_t, std::function<void()>> closers;  // close each live connection
+  std::map<std::uint64_t, TaskHandle> closers;  // the session task of each live connection
   std::uint64_t next_id = 1;
   bool stopped = false;
 

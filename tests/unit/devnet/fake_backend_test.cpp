@@ -571,12 +571,17 @@ TEST_F(FakeBackendTest, TasksCanBeSubmittedAndListedOverHttp) {
 }
 
 TEST_F(FakeBackendTest, LogLinesNeverHoldAKey) {
-  std::mutex mutex;
-  std::vector<std::string> lines;
+  // The log may still be called from the runtime's threads after this test's body has
+  // returned (a connection closing late), so what it writes to outlives the body.
+  struct Log {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  auto log = std::make_shared<Log>();
   FakeBackend::Options o;
-  o.log = [&](const std::string& line) {
-    std::lock_guard lock(mutex);
-    lines.push_back(line);
+  o.log = [log](const std::string& line) {
+    std::lock_guard lock(log->mutex);
+    log->lines.push_back(line);
   };
   FakeBackend logged(rt.executor(), o);
   HttpRequest req("POST", logged.base_url() + "/api/v1/nodes/register");
@@ -589,10 +594,10 @@ TEST_F(FakeBackendTest, LogLinesNeverHoldAKey) {
   ASSERT_EQ(node.receive_json()["type"], "connected");
   logged.revoke_key(key);
 
-  std::lock_guard lock(mutex);
-  ASSERT_GE(lines.size(), 3u);
+  std::lock_guard lock(log->mutex);
+  ASSERT_GE(log->lines.size(), 3u);
   bool masked = false;
-  for (const auto& line : lines) {
+  for (const auto& line : log->lines) {
     EXPECT_EQ(line.find(key), std::string::npos) << line;
     EXPECT_EQ(line.find(key.substr(0, 8)), std::string::npos) << line;
     masked = masked || line.find(key.substr(0, 4) + "***") != std::string::npos;
