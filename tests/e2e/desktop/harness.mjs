@@ -119,6 +119,11 @@ export async function startDesktopEnv() {
   const opened = path.join(home, 'opened.txt');
   mkdirSync(path.join(data, 'applications'), { recursive: true });
   mkdirSync(config, { recursive: true });
+  // An operator who finished onboarding earlier: the window opens on the dashboard and the agent
+  // starts by itself (against the development network below).
+  mkdirSync(path.join(config, 'zorventis-agent'), { recursive: true, mode: 0o700 });
+  writeFileSync(path.join(config, 'zorventis-agent', 'config.json'), JSON.stringify({ onboardingCompleted: true }),
+                { mode: 0o600 });
   const recorder = path.join(home, 'record-open.sh');
   writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
   writeFileSync(
@@ -136,12 +141,13 @@ export async function startDesktopEnv() {
   // The agent's outside services: the development backend and engine when they are built, else
   // closed loopback ports. Nothing the program does in a test leaves this machine.
   let devnet = null;
-  let services = { BACKEND_URL: 'http://127.0.0.1:9', WS_URL: 'ws://127.0.0.1:9/api/v1/ws/node', OLLAMA_URL: 'http://127.0.0.1:9' };
+  let services = { BACKEND_URL: 'http://127.0.0.1:9', WS_URL: 'ws://127.0.0.1:9', OLLAMA_URL: 'http://127.0.0.1:9' };
   if (existsSync(devnetBinary)) {
     devnet = startProcess(devnetBinary, ['--backend-port', '0', '--engine-port', '0'], {});
     const [, backend, ws] = await devnet.err.waitFor(/backend listening on (\S+) \(node WebSocket (\S+)\)/);
     const [, engine] = await devnet.err.waitFor(/engine .*listening on (http:\/\/[\d.:]+)/);
-    services = { BACKEND_URL: backend, WS_URL: ws, OLLAMA_URL: engine };
+    // The agent adds the node path itself; WS_URL is the base address.
+    services = { BACKEND_URL: backend, WS_URL: ws.replace(/\/api\/v1\/ws\/node$/, ''), OLLAMA_URL: engine };
   }
 
   const env = {
