@@ -212,3 +212,41 @@ TEST_F(AgentTest, AnUndecodableAssignmentGetsNoAnswerButIsRelayed) {
 
 }  // namespace
 }  // namespace zv
+
+namespace zv {
+namespace {
+
+// Two assignments with the same taskId while the first runs: both are accepted and run, the
+// running table holds one entry for both (so a third task still fits), and together they add
+// one to the counters.
+TEST_F(AgentTest, TheSameTaskIdTwiceCountsOnce) {
+  ASSERT_TRUE(start().ok());
+  engine->script("/api/generate", devnet::Scripted::delayed(std::chrono::milliseconds(400)), 2);
+  const std::string assign =
+      R"({"type":"task:assign","data":{"taskId":"same","taskType":"completion","modelName":")" +
+      model() + R"(","requestData":{"prompt":"twice"}}})";
+  backend.send_raw(assign);
+  backend.send_raw(assign);
+  ASSERT_TRUE(backend.wait_until([&] {
+    int accepts = 0;
+    for (const auto& m : backend.messages_of("task:accept")) accepts += m.data["taskId"] == "same";
+    return accepts == 2;
+  }));
+  const std::string other =
+      R"({"type":"task:assign","data":{"taskId":"other","taskType":"completion","modelName":")" +
+      model() + R"(","requestData":{"prompt":"third"}}})";
+  backend.send_raw(other);
+  ASSERT_TRUE(backend.wait_for_message("task:accept", std::string("other")).has_value());
+  ASSERT_TRUE(backend.wait_until([&] {
+    int completes = 0;
+    for (const auto& m : backend.messages_of("task:complete")) completes++;
+    return completes == 3;
+  }));
+  EXPECT_TRUE(backend.messages_of("task:reject").empty());
+  auto [completed, failed] = agent->queue()->counters();
+  EXPECT_EQ(completed, 2u);
+  EXPECT_EQ(failed, 0u);
+}
+
+}  // namespace
+}  // namespace zv
