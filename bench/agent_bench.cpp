@@ -3,10 +3,10 @@
 // floor of the same traffic through the bare platform layer in the same run. Also messages
 // per second sent through NodeSession against the raw WebSocket client.
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <filesystem>
-
-#include <benchmark/benchmark.h>
 
 #include "core/agent.h"
 #include "devnet/src/fake_backend.h"
@@ -68,11 +68,9 @@ void BM_AgentTasksEndToEnd(benchmark::State& state) {
         break;
       }
       for (; submitted < std::min(target, done + window); ++submitted) {
-        devnet::TaskSpec spec;
-        spec.task_type = "completion";
-        spec.model_name = FakeEngine::default_models().front().name;
-        spec.request_data = json{{"prompt", "benchmark prompt " + std::to_string(submitted)}};
-        backend.submit_task(spec);
+        devnet::TaskOrder order("completion", FakeEngine::default_models().front().name,
+                                json{{"prompt", "benchmark prompt " + std::to_string(submitted)}});
+        backend.submit_task(order);
       }
     }
     if (!backend.wait_until([&] { return completed() >= target; }, 60s)) {
@@ -89,7 +87,9 @@ void BM_AgentTasksEndToEnd(benchmark::State& state) {
   }
   std::sort(latencies_ms.begin(), latencies_ms.end());
   auto pct = [&](double p) {
-    return latencies_ms.empty() ? 0.0 : latencies_ms[static_cast<std::size_t>(p * (latencies_ms.size() - 1))];
+    return latencies_ms.empty()
+               ? 0.0
+               : latencies_ms[static_cast<std::size_t>(p * (latencies_ms.size() - 1))];
   };
   state.SetItemsProcessed(static_cast<std::int64_t>(done_before));
   state.counters["p50_ms"] = pct(0.50);
@@ -97,7 +97,11 @@ void BM_AgentTasksEndToEnd(benchmark::State& state) {
   rt.block_on(agent->session()->disconnect());
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_AgentTasksEndToEnd)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AgentTasksEndToEnd)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // The floor: per task, the same frames (one assignment down, four messages up) and one engine
 // request, 32 at a time, through the platform layer alone.
@@ -105,12 +109,14 @@ Awaitable<void> floor_worker(HttpClient* http, std::string engine_url, std::stri
                              int count, Channel<int>::Sender done) {
   auto ws = co_await WsConnection::connect(std::move(ws_url));
   if (!ws) co_return;
-  const std::string up = R"({"data":{"progress":10,"taskId":"task-1"},"timestamp":"2026-12-15T04:05:06.123+00:00","type":"task:progress"})";
+  const std::string up =
+      R"({"data":{"progress":10,"taskId":"task-1"},"timestamp":"2026-12-15T04:05:06.123+00:00","type":"task:progress"})";
   for (int i = 0; i < count; ++i) {
     auto echo = co_await (*ws)->send_text(up);  // the server answers each frame once
     auto got = co_await (*ws)->receive();
     HttpRequest req("POST", engine_url + "/api/generate");
-    req.body = R"({"model":"qwen2.5:0.5b","prompt":"benchmark prompt","stream":false,"options":{}})";
+    req.body =
+        R"({"model":"qwen2.5:0.5b","prompt":"benchmark prompt","stream":false,"options":{}})";
     auto res = co_await http->send(std::move(req));
     for (int k = 0; k < 3; ++k) co_await (*ws)->send_text(up);
     (void)echo;
@@ -121,8 +127,8 @@ Awaitable<void> floor_worker(HttpClient* http, std::string engine_url, std::stri
   done.send(1);
 }
 
-Awaitable<void> run_floor(HttpClient* http, std::string engine_url, std::string ws_url,
-                          int workers, int per_worker) {
+Awaitable<void> run_floor(HttpClient* http, std::string engine_url, std::string ws_url, int workers,
+                          int per_worker) {
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = Channel<int>::create(ex);
   for (int w = 0; w < workers; ++w) {
@@ -165,8 +171,8 @@ void BM_NodeSessionSend(benchmark::State& state) {
   };
   devnet::TestServer server(rt.executor(), nullptr, hooks);
   auto [tx, rx] = Channel<AgentEvent>::create(rt.executor());
-  auto session = NodeSession::create(rt.executor(), server.ws_base_url(), ReconnectConfig(),
-                                     std::move(tx));
+  auto session =
+      NodeSession::create(rt.executor(), server.ws_base_url(), ReconnectConfig(), std::move(tx));
   if (!rt.block_on(session->connect(std::string("bench")))) {
     state.SkipWithError("connect failed");
     return;
@@ -187,7 +193,8 @@ Awaitable<void> raw_send(std::string url, int n, std::atomic<int>* received) {
   auto ws = co_await WsConnection::connect(std::move(url));
   if (!ws) co_return;
   for (int i = 0; i < n; ++i) {
-    std::string text = *encode_envelope("task:progress", json{{"taskId", "task-1"}, {"progress", 10}});
+    std::string text =
+        *encode_envelope("task:progress", json{{"taskId", "task-1"}, {"progress", 10}});
     co_await (*ws)->send_text(std::move(text));
   }
   (void)received;

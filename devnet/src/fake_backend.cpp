@@ -792,7 +792,7 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
     if (!parsed) return failure(400, "Request body must be a JSON object");
     auto reader = ObjectReader::open(parsed->value, &parsed->duplicates, "");
     if (!reader) return failure(400, reader.error().chain());
-    TaskSpec spec;
+    TaskOrder order;
     auto type = reader->string("taskType");
     if (!type) return failure(400, type.error().chain());
     auto model = reader->string("modelName");
@@ -803,26 +803,26 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
     if (!priority) return failure(400, priority.error().chain());
     auto node = reader->optional_string("nodeId");
     if (!node) return failure(400, node.error().chain());
-    spec.task_type = *type;
-    spec.model_name = *model;
-    spec.request_data = *request;
-    spec.priority = static_cast<std::uint8_t>(*priority);
-    spec.node_id = *node;
+    order.task_type = *type;
+    order.model_name = *model;
+    order.request_data = *request;
+    order.priority = static_cast<std::uint8_t>(*priority);
+    order.node_id = *node;
     Logs logs;
-    std::string id = submit(std::move(spec), logs);
+    std::string id = submit(std::move(order), logs);
     emit(logs);
     return json_reply(201, json{{"taskId", id}});
   }
 
-  std::string submit(TaskSpec spec, Logs& logs) {
+  std::string submit(TaskOrder order, Logs& logs) {
     std::lock_guard lock(mutex);
     TaskRecord t;
     t.task_id = "task-" + std::to_string(next_task++);
-    t.task_type = std::move(spec.task_type);
-    t.model_name = std::move(spec.model_name);
-    t.request_data = std::move(spec.request_data);
-    t.priority = spec.priority;
-    t.target_node = std::move(spec.node_id);
+    t.task_type = std::move(order.task_type);
+    t.model_name = std::move(order.model_name);
+    t.request_data = std::move(order.request_data);
+    t.priority = order.priority;
+    t.target_node = std::move(order.node_id);
     t.created_at = utc_now();
     set_status(t, TaskStatus::kPending);
     std::string id = t.task_id;
@@ -913,9 +913,9 @@ void FakeBackend::revoke_key(const std::string& api_key) {
   core_->emit(logs);
 }
 
-std::string FakeBackend::submit_task(TaskSpec spec) {
+std::string FakeBackend::submit_task(TaskOrder order) {
   Core::Logs logs;
-  std::string id = core_->submit(std::move(spec), logs);
+  std::string id = core_->submit(std::move(order), logs);
   core_->emit(logs);
   return id;
 }

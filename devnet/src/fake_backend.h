@@ -45,8 +45,11 @@ enum class TaskStatus : std::uint8_t {
 // "pending", "assigned", "accepted", "processing", "completed", "failed", "rejected".
 std::string_view task_status_name(TaskStatus status);
 
-struct TaskSpec {
-  TaskSpec() {}  // NOLINT: see Runtime::Options
+// What a task submitted to the backend asks for.
+struct TaskOrder {
+  TaskOrder() {}  // NOLINT: see Runtime::Options
+  TaskOrder(std::string type, std::string model, json request)
+      : task_type(std::move(type)), model_name(std::move(model)), request_data(std::move(request)) {}
   std::string task_type = "completion";
   std::string model_name = "llama3.2";
   json request_data = json::object();
@@ -61,7 +64,7 @@ struct TaskRecord {
   std::string model_name;
   json request_data;
   std::uint8_t priority = 0;
-  std::optional<std::string> target_node;  // TaskSpec::node_id
+  std::optional<std::string> target_node;  // TaskOrder::node_id
   std::string node_id;                     // the node it was last offered to; "" before that
   TaskStatus status = TaskStatus::kPending;
   std::vector<TaskStatus> history;        // every status taken, in order, the current one last
@@ -187,7 +190,7 @@ class FakeBackend {
 
   // --- tasks ---
   // Queues a task and offers it at once when a node can take it. Returns its taskId.
-  std::string submit_task(TaskSpec spec = TaskSpec());
+  std::string submit_task(TaskOrder order = TaskOrder());
   [[nodiscard]] std::vector<TaskRecord> tasks() const;  // in submission order
   [[nodiscard]] std::optional<TaskRecord> task(const std::string& task_id) const;
 

@@ -2,11 +2,12 @@
 // connection, task assignment through the WebSocket, the queue and workers, the engine over
 // HTTP, and every task message back to the backend.
 
-#include <filesystem>
+#include "core/agent.h"
 
 #include <gtest/gtest.h>
 
-#include "core/agent.h"
+#include <filesystem>
+
 #include "devnet/src/fake_backend.h"
 #include "devnet/src/fake_engine.h"
 
@@ -16,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using devnet::FakeBackend;
 using devnet::FakeEngine;
-using devnet::TaskSpec;
+using devnet::TaskOrder;
 using devnet::TaskStatus;
 
 Awaitable<Result<std::vector<std::string>>> no_models(std::string) {
@@ -89,11 +90,8 @@ TEST_F(AgentTest, TasksOfEveryKindTravelTheWholePath) {
       {"embedding", json{{"input", "vectors please"}}},
   };
   for (const auto& k : kinds) {
-    TaskSpec spec;
-    spec.task_type = k.type;
-    spec.model_name = model();
-    spec.request_data = k.request;
-    const std::string id = backend.submit_task(spec);
+    TaskOrder order(k.type, model(), k.request);
+    const std::string id = backend.submit_task(order);
     auto done = backend.wait_for_task(id, TaskStatus::kCompleted);
     ASSERT_TRUE(done.has_value()) << k.type;
     ASSERT_TRUE(backend.wait_until([&] { return story(id).size() == 4; })) << k.type;
@@ -125,11 +123,8 @@ TEST_F(AgentTest, FailuresAreReportedWithTheirChainAndProgressStillEnds) {
       {"chat", json{{"messages", "not a list"}}, "invalid chat payload"},
   };
   for (const auto& c : cases) {
-    TaskSpec spec;
-    spec.task_type = c.type;
-    spec.model_name = model();
-    spec.request_data = c.request;
-    const std::string id = backend.submit_task(spec);
+    TaskOrder order(c.type, model(), c.request);
+    const std::string id = backend.submit_task(order);
     auto fail = backend.wait_for_message("task:fail", id);
     ASSERT_TRUE(fail.has_value()) << c.type;
     EXPECT_EQ(fail->data["error"].get<std::string>().rfind(c.error_start, 0), 0u)
@@ -151,20 +146,12 @@ TEST_F(AgentTest, CapacityIsTwiceTheLimitAndZeroMeansOne) {
                  2);
   std::vector<std::string> ids;
   for (int i = 0; i < 2; ++i) {
-    TaskSpec spec;
-    spec.task_type = "completion";
-    spec.model_name = model();
-    spec.request_data = json{{"prompt", "slow " + std::to_string(i)}};
-    ids.push_back(backend.submit_task(spec));
+    TaskOrder order("completion", model(), json{{"prompt", "slow " + std::to_string(i)}});
+    ids.push_back(backend.submit_task(order));
   }
   for (const auto& id : ids) ASSERT_TRUE(backend.wait_for_message("task:progress", id));
-  const std::string third = backend.submit_task([&] {
-    TaskSpec spec;
-    spec.task_type = "completion";
-    spec.model_name = model();
-    spec.request_data = json{{"prompt", "one too many"}};
-    return spec;
-  }());
+  const std::string third =
+      backend.submit_task(TaskOrder("completion", model(), json{{"prompt", "one too many"}}));
   auto reject = backend.wait_for_message("task:reject", third);
   ASSERT_TRUE(reject.has_value());
   EXPECT_EQ(reject->data["reason"], "node at capacity");
@@ -175,28 +162,25 @@ TEST_F(AgentTest, ATaskOverItsTimeLimitFailsAndItsRequestIsClosed) {
   config.task_timeout = 1;
   ASSERT_TRUE(start().ok());
   engine->script("/api/generate", devnet::Scripted::failing(devnet::Scripted::Fault::kNeverAnswer));
-  TaskSpec spec;
-  spec.task_type = "completion";
-  spec.model_name = model();
-  spec.request_data = json{{"prompt", "never answered"}};
-  const std::string id = backend.submit_task(spec);
+  TaskOrder order("completion", model(), json{{"prompt", "never answered"}});
+  const std::string id = backend.submit_task(order);
   auto fail = backend.wait_for_message("task:fail", id, 10s);
   ASSERT_TRUE(fail.has_value());
   EXPECT_EQ(fail->data["error"], "task timed out after 1s");
   const auto ms = fail->data["processingTimeMs"].get<std::uint64_t>();
   EXPECT_GE(ms, 1000u);
   EXPECT_LT(ms, 3000u);
-  EXPECT_TRUE(engine->wait_until([&] {
-    return engine->connections_closed() >= 1;
-  }));
+  EXPECT_TRUE(engine->wait_until([&] { return engine->connections_closed() >= 1; }));
   auto [completed, failed] = agent->queue()->counters();
   EXPECT_EQ(failed, 1u);
 }
 
 TEST_F(AgentTest, AnUndecodableAssignmentGetsNoAnswerButIsRelayed) {
   ASSERT_TRUE(start().ok());
-  backend.send_raw(R"({"type":"task:assign","data":{"taskId":"dup","taskId":"dup2","taskType":"chat","modelName":"m","requestData":{}}})");
-  backend.send_raw(R"({"type":"task:assign","data":{"taskId":"p","taskType":"chat","modelName":"m","requestData":{},"priority":256}})");
+  backend.send_raw(
+      R"({"type":"task:assign","data":{"taskId":"dup","taskId":"dup2","taskType":"chat","modelName":"m","requestData":{}}})");
+  backend.send_raw(
+      R"({"type":"task:assign","data":{"taskId":"p","taskType":"chat","modelName":"m","requestData":{},"priority":256}})");
   // The relay shows both; the backend hears nothing about either.
   int relayed = 0;
   while (relayed < 2) {

@@ -2,9 +2,9 @@
 // model discovery, tasks and the heartbeats that count them, a reconnect after the backend
 // drops the connection, and a restart that reuses the saved identity.
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "core/agent.h"
 #include "core/agent_defaults.h"
@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using devnet::FakeBackend;
 using devnet::FakeEngine;
-using devnet::TaskSpec;
+using devnet::TaskOrder;
 using devnet::TaskStatus;
 
 TEST(NodeLife, RegistersWorksReconnectsAndRestartsWithItsIdentity) {
@@ -64,13 +64,11 @@ TEST(NodeLife, RegistersWorksReconnectsAndRestartsWithItsIdentity) {
   const std::string model = FakeEngine::default_models().front().name;
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
-    TaskSpec spec;
-    spec.task_type = i == 3 ? "translation" : "completion";
-    spec.model_name = model;
-    spec.request_data = json{{"prompt", "task " + std::to_string(i)}};
-    ids.push_back(backend.submit_task(spec));
-    ASSERT_TRUE(backend.wait_for_task(ids.back(),
-                                      i == 3 ? TaskStatus::kFailed : TaskStatus::kCompleted));
+    TaskOrder order(i == 3 ? "translation" : "completion", model,
+                    json{{"prompt", "task " + std::to_string(i)}});
+    ids.push_back(backend.submit_task(order));
+    ASSERT_TRUE(
+        backend.wait_for_task(ids.back(), i == 3 ? TaskStatus::kFailed : TaskStatus::kCompleted));
   }
   EXPECT_TRUE(backend.wait_until(
       [&] {
@@ -90,10 +88,8 @@ TEST(NodeLife, RegistersWorksReconnectsAndRestartsWithItsIdentity) {
                backend.open_connection_count() == 1;
       },
       10s));
-  TaskSpec after;
-  after.task_type = "chat";
-  after.model_name = model;
-  after.request_data = json{{"messages", json::array({{{"role", "user"}, {"content", "back?"}}})}};
+  TaskOrder after("chat", model,
+                  json{{"messages", json::array({{{"role", "user"}, {"content", "back?"}}})}});
   ASSERT_TRUE(backend.wait_for_task(backend.submit_task(after), TaskStatus::kCompleted, 10s));
   rt.block_on(first->session()->disconnect());
 

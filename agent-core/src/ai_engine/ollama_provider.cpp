@@ -85,17 +85,9 @@ Awaitable<Result<InferenceResult>> OllamaProvider::chat(std::string model,
   body["messages"] = std::move(list);
   body["stream"] = false;
   body["options"] = options_json(max_tokens, temperature);
-  auto text = ai_detail::dump_ordered(body);
-  if (!text) co_return Error(std::string(kChat.request_failed)).caused_by(text.error());
-
-  std::string url = base_ + "/api/chat";
   std::vector<HttpHeader> headers;
-  auto doc = co_await ai_detail::post_json(*http_, std::move(url), std::move(*text),
-                                           std::move(headers), kChat);
-  if (!doc) co_return std::move(doc).error();
-  auto result = decode_chat(*doc);
-  if (!result) co_return Error(std::string(kChat.parse_failed)).caused_by(result.error());
-  co_return std::move(*result);
+  co_return co_await ai_detail::exchange(*http_, base_ + "/api/chat", body, std::move(headers),
+                                         kChat, decode_chat);
 }
 
 Awaitable<Result<InferenceResult>> OllamaProvider::complete(
@@ -106,17 +98,9 @@ Awaitable<Result<InferenceResult>> OllamaProvider::complete(
   body["prompt"] = std::move(prompt);
   body["stream"] = false;
   body["options"] = options_json(max_tokens, temperature);
-  auto text = ai_detail::dump_ordered(body);
-  if (!text) co_return Error(std::string(kGenerate.request_failed)).caused_by(text.error());
-
-  std::string url = base_ + "/api/generate";
   std::vector<HttpHeader> headers;
-  auto doc = co_await ai_detail::post_json(*http_, std::move(url), std::move(*text),
-                                           std::move(headers), kGenerate);
-  if (!doc) co_return std::move(doc).error();
-  auto result = decode_generate(*doc);
-  if (!result) co_return Error(std::string(kGenerate.parse_failed)).caused_by(result.error());
-  co_return std::move(*result);
+  co_return co_await ai_detail::exchange(*http_, base_ + "/api/generate", body, std::move(headers),
+                                         kGenerate, decode_generate);
 }
 
 Awaitable<Result<EmbeddingResult>> OllamaProvider::embed(std::string model,
@@ -124,17 +108,9 @@ Awaitable<Result<EmbeddingResult>> OllamaProvider::embed(std::string model,
   ordered_json body = ordered_json::object();
   body["model"] = std::move(model);
   body["prompt"] = std::move(input);
-  auto text = ai_detail::dump_ordered(body);
-  if (!text) co_return Error(std::string(kEmbedding.request_failed)).caused_by(text.error());
-
-  std::string url = base_ + "/api/embeddings";
   std::vector<HttpHeader> headers;
-  auto doc = co_await ai_detail::post_json(*http_, std::move(url), std::move(*text),
-                                           std::move(headers), kEmbedding);
-  if (!doc) co_return std::move(doc).error();
-  auto result = decode_embedding(*doc);
-  if (!result) co_return Error(std::string(kEmbedding.parse_failed)).caused_by(result.error());
-  co_return std::move(*result);
+  co_return co_await ai_detail::exchange(*http_, base_ + "/api/embeddings", body,
+                                         std::move(headers), kEmbedding, decode_embedding);
 }
 
 }  // namespace zv

@@ -129,17 +129,9 @@ Awaitable<Result<InferenceResult>> OpenAiProvider::chat(std::string model,
   }
   body["messages"] = std::move(list);
   put_limits(body, max_tokens, temperature);
-  auto text = ai_detail::dump_ordered(body);
-  if (!text) co_return Error(std::string(kChat.request_failed)).caused_by(text.error());
-
-  std::string url = base_ + "/v1/chat/completions";
   std::vector<HttpHeader> headers = auth_headers();
-  auto doc = co_await ai_detail::post_json(*http_, std::move(url), std::move(*text),
-                                           std::move(headers), kChat);
-  if (!doc) co_return std::move(doc).error();
-  auto result = decode_chat(*doc);
-  if (!result) co_return Error(std::string(kChat.parse_failed)).caused_by(result.error());
-  co_return std::move(*result);
+  co_return co_await ai_detail::exchange(*http_, base_ + "/v1/chat/completions", body,
+                                         std::move(headers), kChat, decode_chat);
 }
 
 Awaitable<Result<InferenceResult>> OpenAiProvider::complete(
@@ -149,17 +141,9 @@ Awaitable<Result<InferenceResult>> OpenAiProvider::complete(
   body["model"] = std::move(model);
   body["prompt"] = std::move(prompt);
   put_limits(body, max_tokens, temperature);
-  auto text = ai_detail::dump_ordered(body);
-  if (!text) co_return Error(std::string(kCompletion.request_failed)).caused_by(text.error());
-
-  std::string url = base_ + "/v1/completions";
   std::vector<HttpHeader> headers = auth_headers();
-  auto doc = co_await ai_detail::post_json(*http_, std::move(url), std::move(*text),
-                                           std::move(headers), kCompletion);
-  if (!doc) co_return std::move(doc).error();
-  auto result = decode_completion(*doc);
-  if (!result) co_return Error(std::string(kCompletion.parse_failed)).caused_by(result.error());
-  co_return std::move(*result);
+  co_return co_await ai_detail::exchange(*http_, base_ + "/v1/completions", body,
+                                         std::move(headers), kCompletion, decode_completion);
 }
 
 Awaitable<Result<EmbeddingResult>> OpenAiProvider::embed(std::string model,
@@ -167,17 +151,9 @@ Awaitable<Result<EmbeddingResult>> OpenAiProvider::embed(std::string model,
   ordered_json body = ordered_json::object();
   body["model"] = std::move(model);
   body["input"] = std::move(input);
-  auto text = ai_detail::dump_ordered(body);
-  if (!text) co_return Error(std::string(kEmbedding.request_failed)).caused_by(text.error());
-
-  std::string url = base_ + "/v1/embeddings";
   std::vector<HttpHeader> headers = auth_headers();
-  auto doc = co_await ai_detail::post_json(*http_, std::move(url), std::move(*text),
-                                           std::move(headers), kEmbedding);
-  if (!doc) co_return std::move(doc).error();
-  auto result = decode_embedding(*doc);
-  if (!result) co_return Error(std::string(kEmbedding.parse_failed)).caused_by(result.error());
-  co_return std::move(*result);
+  co_return co_await ai_detail::exchange(*http_, base_ + "/v1/embeddings", body, std::move(headers),
+                                         kEmbedding, decode_embedding);
 }
 
 }  // namespace zv

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <type_traits>
+
 // What both providers share: one POST exchange with its three failure stages, and the strict
 // reading of the members their answers have in common. Internal to the providers.
 
@@ -31,6 +33,22 @@ Awaitable<Result<ParsedJson>> post_json(HttpClient& http, std::string url, std::
 
 // Compact text of a body whose members are written in insertion order.
 Result<std::string> dump_ordered(const ordered_json& value);
+
+// One whole operation: `body` written, posted to `url`, and a 2xx answer read by `decode`
+// (a `Result<T>(const ParsedJson&)` function). Every failure carries one of `stage`'s messages
+// with its cause. `body` and `stage` must outlive the call.
+template <class Decode>
+Awaitable<std::invoke_result_t<Decode, const ParsedJson&>> exchange(
+    HttpClient& http, std::string url, const ordered_json& body, std::vector<HttpHeader> headers,
+    const StageMessages& stage, Decode decode) {
+  auto text = dump_ordered(body);
+  if (!text) co_return Error(std::string(stage.request_failed)).caused_by(text.error());
+  auto doc = co_await post_json(http, std::move(url), std::move(*text), std::move(headers), stage);
+  if (!doc) co_return std::move(doc).error();
+  auto result = decode(*doc);
+  if (!result) co_return Error(std::string(stage.parse_failed)).caused_by(result.error());
+  co_return std::move(*result);
+}
 
 // A temperature as the shortest decimal text of the 32-bit value; nullopt for a value that JSON
 // cannot carry (such a member is left out rather than written as null).

@@ -20,11 +20,11 @@ namespace {
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
 const std::array<ModelRecommendation, 5> kRecommendations = {{
-    {"qwen2.5:0.5b", "397 MB", "Ultra-light model for low-spec machines"},
+    {"qwen2.5:0.5b", "397 MB", "Ultra-light model for low-end machines"},
     {"qwen2.5:1.5b", "986 MB", "Compact but capable, minimal resource usage"},
     {"qwen2.5:3b", "1.9 GB", "Best quality-to-size ratio, fits comfortably in 8 GB systems"},
     {"qwen2.5:7b", "4.7 GB", "Most popular 7B model, excellent multilingual and coding ability"},
-    {"qwen2.5:14b", "9.0 GB", "Top-tier 14B model, exceptional quality for high-spec machines"},
+    {"qwen2.5:14b", "9.0 GB", "Top-tier 14B model, exceptional quality for high-end machines"},
 }};
 
 json install_stage(const char* stage, int percent, const char* detail) {

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using devnet::ConnectScript;
 using devnet::FakeBackend;
 using devnet::Reply;
-using devnet::TaskSpec;
+using devnet::TaskOrder;
 using devnet::TaskStatus;
 
 // One node's WebSocket. A connection belongs to the strand that opened it, so every call runs
@@ -349,7 +349,7 @@ TEST_F(FakeBackendTest, ATaskRunsFromAssignmentToTheNodesTaskList) {
   NodeClient node(rt);
   const std::string key = connect_node(node, "node-t");
 
-  TaskSpec chat;
+  TaskOrder chat;
   chat.task_type = "chat";
   chat.model_name = "llama3.2:1b";
   chat.request_data = json{{"messages", {{{"role", "user"}, {"content", "hi"}}}}};
@@ -438,7 +438,7 @@ TEST_F(FakeBackendTest, TasksGoToNodesInTurnAndARefusedTaskMovesOn) {
   EXPECT_TRUE(moved->reached(TaskStatus::kRejected));
 
   // A task for one node skips the other's turn.
-  TaskSpec for_b;
+  TaskOrder for_b;
   for_b.node_id = "node-b";
   const std::string t3 = backend.submit_task(for_b);
   EXPECT_EQ(b.receive_json()["data"]["taskId"], t3);
@@ -450,7 +450,7 @@ TEST_F(FakeBackendTest, NodeMessagesThatChangeNothingAreRecordedWithTheReason) {
   connect_node(a, "node-a");
   NodeClient b(rt);
   connect_node(b, "node-b");
-  TaskSpec for_a;
+  TaskOrder for_a;
   for_a.node_id = "node-a";
   const std::string id = backend.submit_task(for_a);
   ASSERT_EQ(a.receive_json()["type"], "task:assign");
