@@ -54,11 +54,7 @@ void BM_AgentTasksEndToEnd(benchmark::State& state) {
   // The backend offers a task to the node at once; the node takes at most twice its limit at a
   // time, so tasks are fed as earlier ones complete.
   const std::size_t window = 2 * config.max_concurrent_tasks;
-  auto completed = [&] {
-    std::size_t n = 0;
-    for (const auto& t : backend.tasks()) n += t.status == devnet::TaskStatus::kCompleted;
-    return n;
-  };
+  auto completed = [&] { return backend.count_tasks(devnet::TaskStatus::kCompleted); };
   for (auto _ : state) {
     std::size_t submitted = done_before;
     const std::size_t target = done_before + static_cast<std::size_t>(tasks_per_round);

@@ -5,12 +5,14 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "core/wire.h"
 
@@ -235,6 +237,8 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
   std::map<std::uint64_t, Conn> conns;
   std::vector<TaskRecord> tasks;
   std::map<std::string, std::size_t> task_index;
+  std::array<std::size_t, kTaskStatusCount> status_counts{};
+  std::set<std::size_t> waiting;  // indices of pending and rejected tasks
   std::vector<NodeMessage> messages;
   std::vector<Registration> registrations;
   std::optional<ConnectScript> script;
@@ -258,9 +262,18 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
 
   // --- helpers; all run with `mutex` held ---
 
-  static void set_status(TaskRecord& t, TaskStatus s) {
+  // `t` is an element of `tasks`. Keeps the per-status counts and the waiting set in step,
+  // so that neither a dispatch nor a count walks the whole task list.
+  void set_status(TaskRecord& t, TaskStatus s) {
+    const auto index = static_cast<std::size_t>(&t - tasks.data());
+    if (!t.history.empty()) {
+      --status_counts[static_cast<std::size_t>(t.status)];
+      if (status_rank(t.status) == 0) waiting.erase(index);
+    }
     t.status = s;
     t.history.push_back(s);
+    ++status_counts[static_cast<std::size_t>(s)];
+    if (status_rank(s) == 0) waiting.insert(index);
   }
 
   std::string new_key_locked(const std::string& node_id) {
@@ -284,14 +297,13 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
   // turn (by connection id, starting after the last one given a task), skipping nodes that
   // refused the task and nodes other than the task's chosen one.
   void dispatch_locked(Logs& logs) {
-    std::vector<std::size_t> waiting;
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-      if (status_rank(tasks[i].status) == 0) waiting.push_back(i);
-    }
-    std::stable_sort(waiting.begin(), waiting.end(), [&](std::size_t a, std::size_t b) {
+    if (waiting.empty()) return;
+    // In submission order, then the highest priority first.
+    std::vector<std::size_t> order(waiting.begin(), waiting.end());
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return tasks[a].priority > tasks[b].priority;
     });
-    for (std::size_t i : waiting) {
+    for (std::size_t i : order) {
       TaskRecord& t = tasks[i];
       auto eligible = [&](const Conn& c) {
         const auto& n = c.info;
@@ -773,9 +785,10 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
   Reply task_stats() {
     std::lock_guard lock(mutex);
     json counts = json::object();
-    for (const auto& t : tasks) {
-      const std::string name(task_status_name(t.status));
-      counts[name] = counts.value(name, 0) + 1;
+    for (std::size_t i = 0; i < kTaskStatusCount; ++i) {
+      if (status_counts[i] > 0) {
+        counts[std::string(task_status_name(static_cast<TaskStatus>(i)))] = status_counts[i];
+      }
     }
     return json_reply(200, json{{"total", tasks.size()}, {"byStatus", std::move(counts)}});
   }
@@ -824,11 +837,11 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
     t.priority = order.priority;
     t.target_node = std::move(order.node_id);
     t.created_at = utc_now();
-    set_status(t, TaskStatus::kPending);
     std::string id = t.task_id;
     logs.add("task " + id + " submitted (" + t.task_type + ", " + t.model_name + ")");
     task_index[id] = tasks.size();
     tasks.push_back(std::move(t));
+    set_status(tasks.back(), TaskStatus::kPending);
     dispatch_locked(logs);
     return id;
   }
@@ -923,6 +936,11 @@ std::string FakeBackend::submit_task(TaskOrder order) {
 std::vector<TaskRecord> FakeBackend::tasks() const {
   std::lock_guard lock(core_->mutex);
   return core_->tasks;
+}
+
+std::size_t FakeBackend::count_tasks(TaskStatus status) const {
+  std::lock_guard lock(core_->mutex);
+  return core_->status_counts[static_cast<std::size_t>(status)];
 }
 
 std::optional<TaskRecord> FakeBackend::task(const std::string& task_id) const {

@@ -41,6 +41,7 @@ enum class TaskStatus : std::uint8_t {
   kFailed,
   kRejected,  // the last node it was offered to refused it; waiting for another node
 };
+inline constexpr std::size_t kTaskStatusCount = 7;
 
 // "pending", "assigned", "accepted", "processing", "completed", "failed", "rejected".
 std::string_view task_status_name(TaskStatus status);
@@ -49,7 +50,9 @@ std::string_view task_status_name(TaskStatus status);
 struct TaskOrder {
   TaskOrder() {}  // NOLINT: see Runtime::Options
   TaskOrder(std::string type, std::string model, json request)
-      : task_type(std::move(type)), model_name(std::move(model)), request_data(std::move(request)) {}
+      : task_type(std::move(type)),
+        model_name(std::move(model)),
+        request_data(std::move(request)) {}
   std::string task_type = "completion";
   std::string model_name = "llama3.2";
   json request_data = json::object();
@@ -193,6 +196,8 @@ class FakeBackend {
   std::string submit_task(TaskOrder order = TaskOrder());
   [[nodiscard]] std::vector<TaskRecord> tasks() const;  // in submission order
   [[nodiscard]] std::optional<TaskRecord> task(const std::string& task_id) const;
+  // How many tasks are in `status` now, without copying the list (for load runs).
+  [[nodiscard]] std::size_t count_tasks(TaskStatus status) const;
 
   // --- what the nodes did ---
   [[nodiscard]] std::vector<NodeMessage> messages() const;

@@ -9,6 +9,7 @@
 
 #include "devnet/src/fake_engine_internal.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 
 namespace zv::devnet {
 
@@ -83,13 +84,6 @@ std::optional<std::string> string_member(const json& object, const char* key) {
   if (it == object.end()) return std::string();
   if (!it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Compares in time that depends only on the lengths, so that a caller cannot find the key
@@ -695,7 +689,7 @@ std::optional<Answer> FakeEngine::State::refuse_key(const ServerRequest& req) co
   // The sent value is never echoed: it may be someone's real key.
   constexpr std::string_view kScheme = "Bearer ";
   const std::string_view value = *header;
-  if (value.size() < kScheme.size() || !iequals(value.substr(0, kScheme.size()), kScheme) ||
+  if (value.size() < kScheme.size() || !iequals_ascii(value.substr(0, kScheme.size()), kScheme) ||
       !same_secret(value.substr(kScheme.size()), *key)) {
     return openai_error(401, "Incorrect API key provided.", "invalid_request_error",
                         "invalid_api_key");

@@ -1,11 +1,11 @@
 #include "devnet/src/test_server.h"
 
 #include <algorithm>
+#include <boost/asio/ssl/context.hpp>
 #include <future>
 
-#include <boost/asio/ssl/context.hpp>
-
 #include "devnet/src/test_server_state.h"
+#include "platform/text.h"
 
 namespace zv::devnet {
 
@@ -13,13 +13,6 @@ namespace ip = boost::asio::ip;
 namespace ssl = boost::asio::ssl;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 Awaitable<void> accept_loop(std::shared_ptr<TestServer::State> state) {
   for (;;) {
@@ -52,7 +45,7 @@ Awaitable<void> accept_loop(std::shared_ptr<TestServer::State> state) {
 
 const std::string* ServerRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return &h.value;
+    if (iequals_ascii(h.name, name)) return &h.value;
   }
   return nullptr;
 }

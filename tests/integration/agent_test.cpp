@@ -221,11 +221,8 @@ TEST_F(AgentTest, TheSameTaskIdTwiceCountsOnce) {
       model() + R"(","requestData":{"prompt":"third"}}})";
   backend.send_raw(other);
   ASSERT_TRUE(backend.wait_for_message("task:accept", std::string("other")).has_value());
-  ASSERT_TRUE(backend.wait_until([&] {
-    int completes = 0;
-    for (const auto& m : backend.messages_of("task:complete")) completes++;
-    return completes == 3;
-  }));
+  ASSERT_TRUE(
+      backend.wait_until([&] { return backend.messages_of("task:complete").size() == 3; }));
   EXPECT_TRUE(backend.messages_of("task:reject").empty());
   auto [completed, failed] = agent->queue()->counters();
   EXPECT_EQ(completed, 2u);

@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <map>
-#include <mutex>
-
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <map>
+#include <mutex>
 
 #include "platform/http_connection.h"
+#include "platform/text.h"
+#include "platform/url.h"
 
 namespace zv {
 
@@ -23,51 +24,6 @@ using detail::HttpRequestMsg;
 using detail::HttpResponseParser;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-struct Target {
-  bool tls = false;
-  std::string host;      // without brackets
-  std::string port;      // always set
-  std::string host_header;
-  std::string path;      // origin-form: path and query
-  [[nodiscard]] std::string pool_key() const {
-    return (tls ? "https://" : "http://") + host + ":" + port;
-  }
-};
-
-Result<Target> parse_target(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return Error("invalid URL").caused_by(parsed.error().message());
-  const auto& u = *parsed;
-  Target t;
-  const auto scheme = u.scheme();
-  if (iequals(scheme, "https")) {
-    t.tls = true;
-  } else if (!iequals(scheme, "http")) {
-    return Error("unsupported URL scheme \"" + std::string(scheme) + "\"");
-  }
-  if (!u.has_authority() || u.encoded_host().empty()) return Error("URL has no host");
-  std::string host(u.encoded_host());
-  if (!host.empty() && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  t.host = host;
-  const std::string default_port = t.tls ? "443" : "80";
-  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : default_port;
-  t.host_header = std::string(u.encoded_host());
-  if (t.port != default_port) t.host_header += ":" + t.port;
-  t.path = std::string(u.encoded_path());
-  if (t.path.empty()) t.path = "/";
-  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
-  return t;
-}
 
 // The absolute URL a redirect's Location names, relative to `base`.
 Result<std::string> resolve_location(std::string_view base, std::string_view location) {
@@ -101,7 +57,7 @@ std::vector<HttpHeader> collect_headers(const http::response_header<>& h) {
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return &h.value;
+    if (iequals_ascii(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -166,7 +122,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (list.size() < options.max_idle_per_host) list.push_back(std::move(conn));
   }
 
-  Awaitable<Result<std::unique_ptr<HttpConnection>>> connect(const Target& t) {
+  Awaitable<Result<std::unique_ptr<HttpConnection>>> connect(const NetTarget& t) {
     if (t.tls) {
       auto ctx = tls_context();
       if (!ctx) co_return ctx.error();
@@ -262,7 +218,7 @@ class Exchange final : public HttpBodyStream {
   std::vector<HttpHeader> headers_;
 };
 
-HttpRequestMsg build_message(const HttpRequest& req, const Target& t) {
+HttpRequestMsg build_message(const HttpRequest& req, const NetTarget& t) {
   HttpRequestMsg msg;
   const auto verb = http::string_to_verb(req.method);
   if (verb == http::verb::unknown) {
@@ -275,7 +231,7 @@ HttpRequestMsg build_message(const HttpRequest& req, const Target& t) {
   msg.set(http::field::host, t.host_header);
   bool has_content_type = false;
   for (const auto& h : req.headers) {
-    if (iequals(h.name, "content-type")) has_content_type = true;
+    if (iequals_ascii(h.name, "content-type")) has_content_type = true;
     msg.insert(h.name, h.value);
   }
   if (req.body) {
@@ -291,7 +247,7 @@ HttpRequestMsg build_message(const HttpRequest& req, const Target& t) {
 Awaitable<Result<std::unique_ptr<Exchange>>> exchange_once(std::shared_ptr<HttpClient::Impl> impl,
                                                            const HttpRequest& req,
                                                            Clock::time_point deadline) {
-  auto target = parse_target(req.url);
+  auto target = parse_net_target(req.url, kHttpSchemes);
   if (!target) co_return std::move(target).error();
   const std::string key = target->pool_key();
   auto msg = build_message(req, *target);
@@ -321,8 +277,7 @@ Awaitable<Result<std::unique_ptr<Exchange>>> exchange_once(std::shared_ptr<HttpC
       if (reused && !parser->got_some()) continue;
       co_return Error("reading response").caused_by(detail::describe_error(ec));
     }
-    co_return std::make_unique<Exchange>(impl, key, std::move(conn), std::move(parser),
-                                         deadline);
+    co_return std::make_unique<Exchange>(impl, key, std::move(conn), std::move(parser), deadline);
   }
   co_return Error("sending request").caused_by("connection closed by peer");
 }
@@ -341,7 +296,7 @@ Awaitable<Result<std::unique_ptr<Exchange>>> open_following(std::shared_ptr<Http
     const unsigned status = (*ex)->status();
     const std::string* location = nullptr;
     for (const auto& h : (*ex)->headers()) {
-      if (iequals(h.name, "location")) {
+      if (iequals_ascii(h.name, "location")) {
         location = &h.value;
         break;
       }
@@ -353,21 +308,21 @@ Awaitable<Result<std::unique_ptr<Exchange>>> open_following(std::shared_ptr<Http
     auto drained = co_await (*ex)->discard();
     if (!drained) co_return std::move(drained).error();
 
-    auto from = parse_target(req.url);
-    auto to = parse_target(*next_url);
+    auto from = parse_net_target(req.url, kHttpSchemes);
+    auto to = parse_net_target(*next_url, kHttpSchemes);
     if (!to) co_return std::move(to).error();
     // Credentials stay with the host they were meant for.
     if (from && from->pool_key() != to->pool_key()) {
       std::erase_if(req.headers, [](const HttpHeader& h) {
-        return iequals(h.name, "authorization") || iequals(h.name, "cookie") ||
-               iequals(h.name, "x-api-key");
+        return iequals_ascii(h.name, "authorization") || iequals_ascii(h.name, "cookie") ||
+               iequals_ascii(h.name, "x-api-key");
       });
     }
     if (status == 303 || ((status == 301 || status == 302) && req.method == "POST")) {
       req.method = "GET";
       req.body.reset();
       std::erase_if(req.headers, [](const HttpHeader& h) {
-        return iequals(h.name, "content-type") || iequals(h.name, "content-length");
+        return iequals_ascii(h.name, "content-type") || iequals_ascii(h.name, "content-length");
       });
     }
     req.url = std::move(*next_url);

@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -25,6 +26,17 @@ std::string fnv1a64_hex(std::string_view data) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(fnv1a64(data)));
   return std::string(buf, 16);
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -17,6 +17,10 @@ std::uint64_t fnv1a64(std::string_view data);
 // The same hash as 16 lower-case hexadecimal digits.
 std::string fnv1a64_hex(std::string_view data);
 
+// True when `a` and `b` are equal after folding ASCII letters to lower case (header names,
+// URL schemes).
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 

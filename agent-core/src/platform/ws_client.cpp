@@ -1,53 +1,11 @@
 // Address parsing and the plain ws:// transport of the WebSocket client.
 
-#include <boost/url/parse.hpp>
-
+#include "platform/url.h"
 #include "platform/ws_connection_impl.ipp"
 
 namespace zv {
 
 namespace detail {
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-Result<WsTarget> parse_ws_target(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return Error("invalid WebSocket URL").caused_by(parsed.error().message());
-  const auto& u = *parsed;
-  WsTarget t;
-  if (iequals(u.scheme(), "wss")) {
-    t.tls = true;
-  } else if (!iequals(u.scheme(), "ws")) {
-    return Error("unsupported WebSocket URL scheme \"" + std::string(u.scheme()) + "\"");
-  }
-  if (!u.has_authority() || u.encoded_host().empty()) return Error("WebSocket URL has no host");
-  std::string host(u.encoded_host());
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  t.host = host;
-  const std::string default_port = t.tls ? "443" : "80";
-  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : default_port;
-  t.host_header = std::string(u.encoded_host());
-  if (t.port != default_port) t.host_header += ":" + t.port;
-  t.path = std::string(u.encoded_path());
-  if (t.path.empty()) t.path = "/";
-  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
-  return t;
-}
 
 Awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect_plain(WsTarget t,
                                                                   WsConnection::Options options) {
@@ -64,7 +22,7 @@ Awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect_plain(WsTarget t,
 
 Awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::connect(std::string url,
                                                                        Options options) {
-  auto target = detail::parse_ws_target(url);
+  auto target = parse_net_target(url, kWsSchemes);
   if (!target) co_return std::move(target).error();
   const auto limit = options.handshake_timeout;
   if (target->tls) {

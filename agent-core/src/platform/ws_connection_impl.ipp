@@ -7,19 +7,14 @@
 #include <boost/beast/websocket.hpp>
 
 #include "platform/http_connection.h"
+#include "platform/url.h"
 #include "platform/ws_client.h"
 
 namespace zv::detail {
 
 namespace websocket = boost::beast::websocket;
 
-struct WsTarget {
-  bool tls = false;
-  std::string host;
-  std::string port;
-  std::string host_header;
-  std::string path;
-};
+using WsTarget = NetTarget;
 
 template <class Stream>
 class BasicWsConnection final : public WsConnection {

@@ -4,6 +4,7 @@
 #include "platform/error.h"
 #include "platform/json.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace zv {
 namespace {
@@ -44,6 +45,46 @@ TEST(Text, Utf8Validation) {
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
 }
 
+TEST(Url, TargetsOfHttpAndWebSocketAddresses) {
+  struct Case {
+    std::string_view url;
+    const UrlSchemes* schemes;
+    std::string_view want;  // "tls host port host_header path", or the error text
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/api/v1?x=1", &kHttpSchemes,
+       "0 127.0.0.1 8080 127.0.0.1:8080 /api/v1?x=1"},
+      {"HTTPS://Example.com", &kHttpSchemes, "1 Example.com 443 Example.com /"},
+      {"https://example.com:443/a", &kHttpSchemes, "1 example.com 443 example.com /a"},
+      {"http://[::1]:9/", &kHttpSchemes, "0 ::1 9 [::1]:9 /"},
+      {"wss://node.example/ws?apiKey=k", &kWsSchemes,
+       "1 node.example 443 node.example /ws?apiKey=k"},
+      {"ws://h:80", &kWsSchemes, "0 h 80 h /"},
+      {"ftp://h/", &kHttpSchemes, "unsupported URL scheme \"ftp\""},
+      {"http://h/", &kWsSchemes, "unsupported WebSocket URL scheme \"http\""},
+      {"http:///path", &kHttpSchemes, "URL has no host"},
+      {"not a url", &kWsSchemes, "invalid WebSocket URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url));
+    auto t = parse_net_target(c.url, *c.schemes);
+    if (t) {
+      EXPECT_EQ(
+          (t->tls ? "1 " : "0 ") + t->host + " " + t->port + " " + t->host_header + " " + t->path,
+          c.want);
+    } else {
+      EXPECT_EQ(t.error().top(), c.want);
+    }
+  }
+  EXPECT_EQ(parse_net_target("https://h:8443/x", kHttpSchemes)->pool_key(), "https://h:8443");
+}
+
+TEST(Text, AsciiCaseFolding) {
+  EXPECT_TRUE(iequals_ascii("Content-Type", "content-type"));
+  EXPECT_FALSE(iequals_ascii("content-typ", "content-type"));
+  EXPECT_FALSE(iequals_ascii("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
+}
+
 UtcTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns) {
   return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
 }
@@ -65,9 +106,9 @@ TEST(Clock, FormatUsesTheShortestOfNoneThreeSixOrNineFractionDigits) {
 
 TEST(Clock, ParseAcceptsAnyOffsetAndRejectsMalformedText) {
   const UtcTime expected = at(2026, 1, 2, 3, 4, 5, 0);
-  for (const char* text : {"2026-01-02T03:04:05Z", "2026-01-02T03:04:05+00:00",
-                           "2026-01-02T05:34:05+02:30", "2026-01-01T23:04:05-04:00",
-                           "2026-01-02t03:04:05z"}) {
+  for (const char* text :
+       {"2026-01-02T03:04:05Z", "2026-01-02T03:04:05+00:00", "2026-01-02T05:34:05+02:30",
+        "2026-01-01T23:04:05-04:00", "2026-01-02t03:04:05z"}) {
     auto r = parse_rfc3339(text);
     ASSERT_TRUE(r.ok()) << text;
     EXPECT_EQ(*r, expected) << text;
@@ -75,10 +116,10 @@ TEST(Clock, ParseAcceptsAnyOffsetAndRejectsMalformedText) {
   auto frac = parse_rfc3339("2026-01-02T03:04:05.5Z");
   ASSERT_TRUE(frac.ok());
   EXPECT_EQ(*frac, expected + milliseconds(500));
-  for (const char* text : {"yesterday", "2026-01-02", "2026-13-02T03:04:05Z",
-                           "2026-02-30T03:04:05Z", "2026-01-02T24:00:00Z", "2026-01-02T03:04:05",
-                           "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05+0200",
-                           "2026-01-02T03:04:05Z trailing"}) {
+  for (const char* text :
+       {"yesterday", "2026-01-02", "2026-13-02T03:04:05Z", "2026-02-30T03:04:05Z",
+        "2026-01-02T24:00:00Z", "2026-01-02T03:04:05", "2026-01-02T03:04:05.Z",
+        "2026-01-02T03:04:05+0200", "2026-01-02T03:04:05Z trailing"}) {
     EXPECT_FALSE(parse_rfc3339(text).ok()) << text;
   }
   // What we write reads back as the same instant.
@@ -121,7 +162,7 @@ TEST(Json, StrictMemberReadingTable) {
   }
   EXPECT_FALSE(r.uint("missing").ok());
   EXPECT_EQ(*r.uint_or("missing", 7), 7u);
-  EXPECT_FALSE(r.string_or("n", "x").ok());             // null only for optional members
+  EXPECT_FALSE(r.string_or("n", "x").ok());  // null only for optional members
   EXPECT_FALSE(r.optional_string("n")->has_value());
   EXPECT_FALSE(r.optional_string("u8").ok());
   EXPECT_FALSE(r.string_list_or("list", {}).ok());

@@ -1,0 +1,41 @@
+#include "platform/url.h"
+
+#include <boost/url/parse.hpp>
+
+#include "platform/text.h"
+
+namespace zv {
+
+std::string NetTarget::pool_key() const {
+  return (tls ? "https://" : "http://") + host + ":" + port;
+}
+
+Result<NetTarget> parse_net_target(std::string_view url, const UrlSchemes& schemes) {
+  const std::string noun(schemes.noun);
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Error("invalid " + noun).caused_by(parsed.error().message());
+  const auto& u = *parsed;
+  NetTarget t;
+  const auto scheme = u.scheme();
+  if (iequals_ascii(scheme, schemes.tls)) {
+    t.tls = true;
+  } else if (!iequals_ascii(scheme, schemes.plain)) {
+    return Error("unsupported " + noun + " scheme \"" + std::string(scheme) + "\"");
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) return Error(noun + " has no host");
+  std::string host(u.encoded_host());
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  t.host = std::move(host);
+  const std::string default_port = t.tls ? "443" : "80";
+  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : default_port;
+  t.host_header = std::string(u.encoded_host());
+  if (t.port != default_port) t.host_header += ":" + t.port;
+  t.path = std::string(u.encoded_path());
+  if (t.path.empty()) t.path = "/";
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+}  // namespace zv

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace zv {
+
+// Where a client connects and what it asks for, taken from an absolute http(s) or ws(s)
+// address.
+struct NetTarget {
+  bool tls = false;
+  std::string host;         // without the brackets of an IPv6 literal
+  std::string port;         // always set; the scheme's default when the address has none
+  std::string host_header;  // the Host header: the host as written, ":port" when not default
+  std::string path;         // origin-form: the path ("/" when empty) and the query
+
+  // One key per scheme, host and port: connections are reused only under the same key.
+  [[nodiscard]] std::string pool_key() const;
+};
+
+// The schemes an address may use, and the word its errors call it by ("URL",
+// "WebSocket URL").
+struct UrlSchemes {
+  std::string_view plain;
+  std::string_view tls;
+  std::string_view noun;
+};
+inline constexpr UrlSchemes kHttpSchemes{"http", "https", "URL"};
+inline constexpr UrlSchemes kWsSchemes{"ws", "wss", "WebSocket URL"};
+
+// Splits `url` into a target. Scheme names match without regard to case; an address that
+// does not parse, has another scheme or has no host is an error that says which.
+Result<NetTarget> parse_net_target(std::string_view url, const UrlSchemes& schemes);
+
+}  // namespace zv
