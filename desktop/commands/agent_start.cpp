@@ -74,7 +74,12 @@ Awaitable<Result<void>> start_agent(StartContext ctx) {
     state.config = updated;
   }
   auto saved = updated.save(state.config_path, state.env);
-  if (!saved) co_return Error(saved.error().top());
+  if (!saved) {
+    // The agent is discarded: it must not stay connected behind the empty slot, or the next
+    // start would put a second connection of the same node next to it.
+    co_await agent->shutdown();
+    co_return Error(saved.error().top());
+  }
   state.agent = std::move(agent);
   emit_agent_event(*ctx.events, "agent:started", json::object());
   co_return Result<void>();

@@ -2,6 +2,7 @@
 
 #include "desktop/commands/agent_start.h"
 #include "desktop/commands/app_state.h"
+#include "desktop/commands/models_commands.h"
 #include "desktop/commands/onboarding_commands.h"
 #include "desktop/commands/status_commands.h"
 #include "desktop/commands/wallet_commands.h"
@@ -62,6 +63,8 @@ std::shared_ptr<DesktopApp> DesktopApp::create(Runtime& runtime, std::shared_ptr
   add_onboarding_commands(impl.commands, ctx);
   add_wallet_commands(impl.commands, *impl.state, runtime.executor());
   add_machine_commands(impl.commands, runtime, impl.events, impl.options.machine);
+  add_models_commands(impl.commands, runtime, *impl.state, impl.options.machine.engine_url,
+                      impl.options.machine.engine);
   return app;
 }
 

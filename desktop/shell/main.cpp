@@ -23,6 +23,11 @@ int main(int argc, char** argv) {
         app_options.meta_delay = std::chrono::milliseconds(std::strtol(delay, nullptr, 10));
       }
     }
+    // The local engine that the window's engine commands manage: the standard local address
+    // unless the environment names another (a second engine, the development network).
+    if (const char* engine = std::getenv("ZV_LOCAL_ENGINE_URL"); engine != nullptr && *engine) {
+      app_options.machine.engine_url = engine;
+    }
     auto app = zv::desktop::DesktopApp::create(runtime, events, app_options);
 
     zv::shell::ShellParts parts;

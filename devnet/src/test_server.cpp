@@ -94,11 +94,13 @@ TestServer::~TestServer() { stop(); }
 void TestServer::stop() {
   // Must not be called from one of the runtime's threads: it waits for the accept strand.
   std::map<std::uint64_t, TaskHandle> closers;
+  std::vector<std::shared_ptr<WsPeer>> peers;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped) return;
     state_->stopped = true;
     closers.swap(state_->closers);
+    peers = state_->peers;
   }
   // The port is released before stop() returns, so a test that stops a server can rely on
   // connections to it being refused. The acceptor lives on the accept task's strand.
@@ -110,6 +112,11 @@ void TestServer::stop() {
   });
   closed.get_future().wait();
   for (auto& [id, session] : closers) session.stop();
+  // A stop that reaches a session between two of its operations is not seen until the next
+  // one ends; closing the WebSocket sockets ends those reads at once.
+  for (auto& peer : peers) {
+    if (peer->is_open()) peer->drop();
+  }
   // No handler of the server's owner runs once stop() has returned: the sessions that call
   // them have ended (a test's handlers often capture what the test body owns).
   for (auto& [id, session] : closers) session.join(std::chrono::seconds(5));

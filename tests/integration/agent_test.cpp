@@ -221,12 +221,28 @@ TEST_F(AgentTest, TheSameTaskIdTwiceCountsOnce) {
       model() + R"(","requestData":{"prompt":"third"}}})";
   backend.send_raw(other);
   ASSERT_TRUE(backend.wait_for_message("task:accept", std::string("other")).has_value());
-  ASSERT_TRUE(
-      backend.wait_until([&] { return backend.messages_of("task:complete").size() == 3; }));
+  ASSERT_TRUE(backend.wait_until([&] { return backend.messages_of("task:complete").size() == 3; }));
   EXPECT_TRUE(backend.messages_of("task:reject").empty());
   auto [completed, failed] = agent->queue()->counters();
   EXPECT_EQ(completed, 2u);
   EXPECT_EQ(failed, 0u);
+}
+
+TEST_F(AgentTest, ShutdownLeavesTheNetworkAndStaysOffline) {
+  config.heartbeat_interval = 1;
+  ASSERT_TRUE(start().ok());
+  ASSERT_EQ(backend.open_connection_count(), 1u);
+  rt.block_on(agent->shutdown());
+  ASSERT_TRUE(backend.wait_until([&] { return backend.open_connection_count() == 0; }));
+  const auto node_id = *agent->config().node_id;
+  const std::size_t beats = backend.node(node_id)->heartbeats;
+  // A task submitted now finds no node, and no heartbeat or reconnect comes while a
+  // heartbeat period passes.
+  const std::string task =
+      backend.submit_task(TaskOrder("completion", model(), json{{"prompt", "x"}}));
+  EXPECT_FALSE(backend.wait_until([&] { return backend.connections().size() > 1; }, 1500ms));
+  EXPECT_EQ(backend.node(node_id)->heartbeats, beats);
+  EXPECT_EQ(backend.task(task)->status, TaskStatus::kPending);
 }
 
 }  // namespace

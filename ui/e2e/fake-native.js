@@ -50,7 +50,7 @@
       running: true,
       models: installed.map((m) => ({ name: m.name, size: m.size, sizeHuman: `${(m.size / 2 ** 30).toFixed(1)} GB` })),
     }),
-    models_list: () => ({
+    models_overview: () => ({
       ok: true,
       installed,
       supportedModels: ['qwen2.5:7b'],

@@ -27,7 +27,7 @@ describe('channel map', () => {
       'dashboard:getSystemMetrics': 'dashboard_get_system_metrics',
       'dashboard:getOllamaStatus': 'dashboard_get_ollama_status',
       'dashboard:getRecentTasks': 'dashboard_get_recent_tasks',
-      'models:list': 'models_list',
+      'models:list': 'models_overview',
       'models:saveSupported': 'models_save_supported',
     });
   });

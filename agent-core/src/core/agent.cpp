@@ -26,6 +26,7 @@ std::shared_ptr<Agent> Agent::create(Runtime& runtime, AgentConfig config, Optio
 Agent::Agent(Runtime& runtime, AgentConfig config, Options options)
     : runtime_(runtime),
       options_(std::move(options)),
+      update_lock_(runtime.executor()),
       config_(std::move(config)),
       path_(options_.config_path.empty() ? config_path() : options_.config_path),
       backend_(std::make_unique<BackendClient>(runtime.executor(), config_.backend_url,
@@ -133,10 +134,38 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
   exec.runner = runner_;
   exec.outbound = std::move(out_tx);
   exec.timeout = std::chrono::seconds(cfg.task_timeout);
-  inbound_ = spawn(runtime_.executor(),
-                   inbound_loop(std::move(event_rx), std::move(events), std::move(exec)),
-                   "inbound-loop");
+  inbound_ =
+      spawn(runtime_.executor(),
+            inbound_loop(std::move(event_rx), std::move(events), std::move(exec)), "inbound-loop");
   co_return Result<void>();
+}
+
+Awaitable<Result<RegisterResponse>> Agent::register_models(std::vector<std::string> models) {
+  auto self = shared_from_this();
+  auto guard = co_await update_lock_.lock();
+  if (!session_ || !inbound_.valid()) co_return Error("agent not started");
+  AgentConfig request;
+  {
+    std::lock_guard lock(config_mutex_);
+    config_.supported_models = std::move(models);
+    request = config_;
+  }
+  auto reply = co_await register_node(*backend_, request);
+  if (!reply) co_return std::move(reply).error();
+  {
+    std::lock_guard lock(config_mutex_);
+    apply_registration(config_, *reply);
+  }
+  session_->set_api_key(reply->api_key);
+  co_return std::move(*reply);
+}
+
+Awaitable<void> Agent::shutdown() {
+  auto self = shared_from_this();
+  if (heartbeat_) co_await heartbeat_->stop();
+  inbound_.stop();
+  pump_.stop();
+  if (session_) co_await session_->close();
 }
 
 }  // namespace zv

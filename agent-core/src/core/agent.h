@@ -16,6 +16,7 @@
 
 #include "core/config.h"
 #include "core/events.h"
+#include "core/handshake.h"
 #include "core/heartbeat.h"
 #include "core/http_client.h"
 #include "core/queue_manager.h"
@@ -28,15 +29,14 @@ namespace zv {
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   struct Options {
-    Options() {}  // NOLINT: see Runtime::Options
-    std::filesystem::path config_path;  // empty: the per-user default
-    ConfigEnv env;                      // used for saving (credential store)
+    Options() {}                         // NOLINT: see Runtime::Options
+    std::filesystem::path config_path;   // empty: the per-user default
+    ConfigEnv env;                       // used for saving (credential store)
     std::shared_ptr<SystemProbe> probe;  // null: this machine's
     // Hardware summary for `specs`; null leaves `specs` as it is.
     std::function<std::optional<HardwareSummary>()> detect_hardware;
     // The engine's installed model names (full, with tags) from the base address, within 10 s.
-    std::function<Awaitable<Result<std::vector<std::string>>>(std::string ollama_url)>
-        list_models;
+    std::function<Awaitable<Result<std::vector<std::string>>>(std::string ollama_url)> list_models;
     MachineSampler sample_machine;
     // Sees every task message the node sends (for logs); called on the runtime.
     std::function<void(const json&)> task_message_observer;
@@ -55,6 +55,18 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The agent's own configuration (identity, keys, specs, models) after start.
   [[nodiscard]] AgentConfig config() const;
 
+  // Serves `models` from now on: they become the agent's `supportedModels` and the node is
+  // registered again so that the network routes by the new list. The identity the backend
+  // answers with goes into the agent's configuration and its key into the connection for the
+  // next reconnect; the open connection stays. Saving is the caller's (the desktop keeps the
+  // file). Fails with "agent not started" before a successful start, else with the
+  // registration's error; updates run one at a time.
+  Awaitable<Result<RegisterResponse>> register_models(std::vector<std::string> models);
+
+  // Ends the heartbeat, the outbound pump, the inbound loop and the connection, for an agent
+  // that is being discarded. Tasks already running finish; nothing they send leaves the node.
+  Awaitable<void> shutdown();
+
   [[nodiscard]] std::shared_ptr<NodeSession> session() const { return session_; }
   [[nodiscard]] std::shared_ptr<QueueManager> queue() const { return queue_; }
 
@@ -70,6 +82,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   Runtime& runtime_;
   Options options_;
+  AsyncMutex update_lock_;
   mutable std::mutex config_mutex_;
   AgentConfig config_;
   std::filesystem::path path_;

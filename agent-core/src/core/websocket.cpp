@@ -34,9 +34,8 @@ std::uint64_t reconnect_delay_ms(const ReconnectConfig& rc, std::uint32_t attemp
 std::shared_ptr<NodeSession> NodeSession::create(Executor ex, std::string ws_base,
                                                  ReconnectConfig reconnect, EventSender events,
                                                  Options options) {
-  return std::shared_ptr<NodeSession>(new NodeSession(std::move(ex), std::move(ws_base),
-                                                      reconnect, std::move(events),
-                                                      std::move(options)));
+  return std::shared_ptr<NodeSession>(new NodeSession(std::move(ex), std::move(ws_base), reconnect,
+                                                      std::move(events), std::move(options)));
 }
 
 NodeSession::NodeSession(Executor ex, std::string ws_base, ReconnectConfig reconnect,
@@ -87,6 +86,22 @@ Awaitable<Result<void>> NodeSession::connect(std::optional<std::string> api_key)
   co_return co_await open_connection(std::move(api_key), epoch);
 }
 
+Awaitable<void> NodeSession::close() {
+  {
+    std::lock_guard lock(episode_mutex_);
+    episode_.stop();
+    episode_ = TaskHandle();
+  }
+  auto guard = co_await tasks_mutex_.lock();
+  closed_ = true;
+  co_await disconnect_locked();
+}
+
+void NodeSession::set_api_key(std::optional<std::string> api_key) {
+  std::lock_guard lock(key_mutex_);
+  key_slot_ = std::move(api_key);
+}
+
 Awaitable<void> NodeSession::disconnect() {
   auto guard = co_await tasks_mutex_.lock();
   co_await disconnect_locked();
@@ -121,12 +136,17 @@ Awaitable<Result<void>> NodeSession::open_connection(std::optional<std::string> 
   if (!ws) co_return std::move(ws).error();
 
   auto conn = std::make_shared<Connection>(strand, std::move(*ws), epoch);
+  auto guard = co_await tasks_mutex_.lock();
+  if (closed_) {
+    // Closed for good while this connection was opening.
+    asio::post(strand, [conn] { conn->ws->abort(); });
+    co_return Error("connection closed");
+  }
   auto [tx, rx] = Channel<OutFrame>::create(ex_);
   {
     std::lock_guard lock(write_mutex_);
     write_slot_ = std::move(tx);
   }
-  auto guard = co_await tasks_mutex_.lock();
   auto self = shared_from_this();
   Listed listed{conn, {}};
   listed.tasks.push_back(spawn_on(strand, writer(conn, std::move(rx)), "ws-writer"));
@@ -239,7 +259,8 @@ Awaitable<void> NodeSession::reconnect_episode(Clock::time_point first_attempt_n
   auto self = shared_from_this();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (std::uint32_t attempt = 0; attempt < reconnect_.max_retries; ++attempt) {
-    auto wait_until = Clock::now() + std::chrono::milliseconds(reconnect_delay_ms(reconnect_, attempt));
+    auto wait_until =
+        Clock::now() + std::chrono::milliseconds(reconnect_delay_ms(reconnect_, attempt));
     if (attempt == 0) wait_until = std::max(wait_until, first_attempt_not_before);
     timer.expires_at(wait_until);
     auto [ec] = co_await timer.async_wait(kUseAwaitable);

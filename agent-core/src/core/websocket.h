@@ -23,7 +23,7 @@ namespace zv {
 struct OutFrame {
   enum class Kind : std::uint8_t { kText, kPing, kPong, kClose };
   Kind kind = Kind::kText;
-  std::string data;          // text, ping/pong payload, or close reason
+  std::string data;           // text, ping/pong payload, or close reason
   std::uint16_t code = 1000;  // close code
 };
 
@@ -48,6 +48,12 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   Awaitable<Result<void>> connect(std::optional<std::string> api_key);
   // Ends the current connection's tasks at once; reports nothing.
   Awaitable<void> disconnect();
+  // Ends the connection and any reconnecting for good: later connects fail with
+  // "connection closed". For a session whose owner is being discarded.
+  Awaitable<void> close();
+  // The key for the reconnects from now on (after a registration issued a new one); the open
+  // connection, which the backend accepted with the old key, stays as it is.
+  void set_api_key(std::optional<std::string> api_key);
 
   // Queues the envelope of (type, data) as one text frame. "Not connected" when there is no
   // write channel, "Write channel closed" when the connection's writer has ended.
@@ -71,8 +77,7 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   NodeSession(Executor ex, std::string ws_base, ReconnectConfig reconnect, EventSender events,
               Options options);
 
-  Awaitable<Result<void>> open_connection(std::optional<std::string> api_key,
-                                          std::uint64_t epoch);
+  Awaitable<Result<void>> open_connection(std::optional<std::string> api_key, std::uint64_t epoch);
   Awaitable<void> disconnect_locked();
   Awaitable<void> writer(std::shared_ptr<Connection> conn, Channel<OutFrame>::Receiver frames);
   Awaitable<void> reader(std::shared_ptr<Connection> conn);
@@ -101,6 +106,7 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
     std::vector<TaskHandle> tasks;
   };
   std::vector<Listed> tasks_;  // guarded by tasks_mutex_
+  bool closed_ = false;        // guarded by tasks_mutex_
   std::atomic<std::size_t> task_count_{0};
   std::atomic<std::uint64_t> epoch_{0};
 };

@@ -1,6 +1,7 @@
+#include "core/websocket.h"
+
 #include <gtest/gtest.h>
 
-#include "core/websocket.h"
 #include "devnet/src/test_server.h"
 
 namespace zv {
@@ -190,6 +191,45 @@ TEST_F(NodeSessionTest, EndingsAreReportedAndTheConnectionComesBackWithTheSameKe
   ASSERT_TRUE(server.wait_until([&] { return session->running_tasks() == 3; }));
 }
 
+TEST_F(NodeSessionTest, ANewKeyIsUsedFromTheNextReconnectAndTheOpenConnectionStays) {
+  ReconnectConfig rc;
+  rc.base_delay = 10;
+  make_session(rc);
+  ASSERT_TRUE(connect(std::string("old-key")).ok());
+  auto first = peer(0);
+  session->set_api_key(std::string("new-key"));
+  ASSERT_TRUE(session->send("x", json::object()).ok());
+  ASSERT_TRUE(server.wait_until([&] { return !server.frames().empty(); }));
+  first->drop();
+  auto second = peer(1);
+  ASSERT_TRUE(server.wait_until([&] { return session->running_tasks() == 3; }));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/api/v1/ws/node?apiKey=old-key");
+  EXPECT_EQ(requests[1].target, "/api/v1/ws/node?apiKey=new-key");
+}
+
+TEST_F(NodeSessionTest, CloseEndsTheConnectionAndAnyReconnectingForGood) {
+  ReconnectConfig rc;
+  rc.base_delay = 200;  // the reconnect attempt is still waiting when close() comes
+  NodeSession::Options o;
+  o.min_reconnect_cycle = 0ms;
+  make_session(rc, o);
+  ASSERT_TRUE(connect(std::string("k")).ok());
+  peer(0)->drop();
+  auto dropped = next();
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->kind, Kind::kDisconnected);
+  rt.block_on(session->close());
+  EXPECT_EQ(session->running_tasks(), 0u);
+  // Well past the attempt's time nothing has reconnected, and a connect is refused.
+  EXPECT_FALSE(server.wait_until([&] { return server.ws_peers().size() > 1; }, 600ms));
+  auto again = connect(std::string("k"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().top(), "connection closed");
+  EXPECT_EQ(session->send("x", json::object()).error().top(), "Not connected");
+}
+
 TEST_F(NodeSessionTest, BackOffFollowsTheFormulaAndGivesUpAfterMaxRetries) {
   ReconnectConfig rc;
   rc.max_retries = 4;
@@ -231,9 +271,14 @@ TEST(ReconnectDelay, SaturatesAndCaps) {
     std::uint32_t attempt;
     std::uint64_t expected;
   } cases[] = {
-      {1000, 30000, 0, 1000},   {1000, 30000, 4, 16000},     {1000, 30000, 5, 30000},
-      {0, 30000, 9, 0},         {500, 100, 0, 100},          {1, UINT64_MAX, 20, 1u << 20},
-      {1, UINT64_MAX, 63, 1u << 20},  {UINT64_MAX / 2, UINT64_MAX, 3, UINT64_MAX},
+      {1000, 30000, 0, 1000},
+      {1000, 30000, 4, 16000},
+      {1000, 30000, 5, 30000},
+      {0, 30000, 9, 0},
+      {500, 100, 0, 100},
+      {1, UINT64_MAX, 20, 1u << 20},
+      {1, UINT64_MAX, 63, 1u << 20},
+      {UINT64_MAX / 2, UINT64_MAX, 3, UINT64_MAX},
   };
   for (const auto& c : cases) {
     ReconnectConfig rc;

@@ -65,6 +65,7 @@ class DesktopFixture : public ::testing::Test {
     o.config_path = config_file();
     o.meta_delay = 20ms;
     o.config_env.credentials = nullptr;
+    o.machine.engine_url = engine->base_url();
     app = DesktopApp::create(rt, sink, o);
     return *app;
   }

@@ -24,7 +24,8 @@ export const CHANNEL_MAP: Readonly<Record<string, string>> = Object.freeze({
   'dashboard:getSystemMetrics': 'dashboard_get_system_metrics',
   'dashboard:getOllamaStatus': 'dashboard_get_ollama_status',
   'dashboard:getRecentTasks': 'dashboard_get_recent_tasks',
-  'models:list': 'models_list',
+  // The Settings page needs the advertised models beside the installed ones.
+  'models:list': 'models_overview',
   'models:saveSupported': 'models_save_supported',
 });
 

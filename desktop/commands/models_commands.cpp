@@ -1,0 +1,146 @@
+#include "desktop/commands/models_commands.h"
+
+#include <algorithm>
+
+#include "core/agent.h"
+
+namespace zv::desktop {
+
+namespace {
+
+struct Models {
+  Runtime* runtime = nullptr;
+  AppState* state = nullptr;
+  std::string engine_url;
+  OllamaSetup::Options engine;
+};
+
+std::string base_name(std::string_view name) { return std::string(name.substr(0, name.find(':'))); }
+
+// How the page writes an installed model's name.
+std::string page_name(std::string_view name) {
+  constexpr std::string_view kLatest = ":latest";
+  if (name.size() > kLatest.size() && name.substr(name.size() - kLatest.size()) == kLatest) {
+    name.remove_suffix(kLatest.size());
+  }
+  return std::string(name);
+}
+
+void add_unique(std::vector<std::string>& names, std::string name) {
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+}
+
+// Every installed model whose base name is advertised, in the page's form; advertised names
+// that match no installed model stay as they are, so that a save keeps them.
+json overview_answer(const Result<std::vector<ModelInfo>>& listed,
+                     const std::vector<std::string>& advertised) {
+  std::vector<std::string> selected;
+  json active = nullptr;
+  const std::vector<ModelInfo> none;
+  const auto& installed = listed.ok() ? *listed : none;
+  for (std::size_t i = 0; i < advertised.size(); ++i) {
+    bool matched = false;
+    for (const auto& m : installed) {
+      if (base_name(m.name) != base_name(advertised[i])) continue;
+      if (i == 0 && active.is_null()) active = page_name(m.name);
+      add_unique(selected, page_name(m.name));
+      matched = true;
+    }
+    if (!matched) {
+      if (i == 0) active = advertised[i];
+      add_unique(selected, advertised[i]);
+    }
+  }
+  return json{{"ok", listed.ok()},
+              {"installed", models_list_answer(listed)},
+              {"supportedModels", selected},
+              {"activeModel", active},
+              {"ollamaRunning", listed.ok()}};
+}
+
+Awaitable<Result<json>> overview(std::shared_ptr<Models> m) {
+  std::vector<std::string> advertised;
+  {
+    auto guard = co_await m->state->config_lock.lock();
+    advertised = m->state->config.supported_models;
+  }
+  OllamaSetup setup(m->runtime->executor(), m->runtime->blocking_pool(), m->engine_url, m->engine);
+  auto listed = co_await setup.list_models();
+  co_return overview_answer(listed, advertised);
+}
+
+// The names to advertise: the default first, then the rest in order, as base names without
+// repeats.
+Result<std::vector<std::string>> chosen_models(const json& args) {
+  if (!args.is_object()) return Error("supportedModels is required");
+  auto list = args.find("supportedModels");
+  if (list == args.end() || !list->is_array())
+    return Error("supportedModels must be a list of names");
+  std::vector<std::string> names;
+  for (const auto& n : *list) {
+    if (!n.is_string() || n.get_ref<const std::string&>().empty()) {
+      return Error("supportedModels must be a list of names");
+    }
+    names.push_back(n.get<std::string>());
+  }
+  std::vector<std::string> out;
+  if (auto active = args.find("activeModel"); active != args.end() && !active->is_null()) {
+    if (!active->is_string() ||
+        std::find(names.begin(), names.end(), active->get<std::string>()) == names.end()) {
+      return Error("activeModel must be one of supportedModels");
+    }
+    add_unique(out, base_name(active->get<std::string>()));
+  }
+  for (const auto& n : names) add_unique(out, base_name(n));
+  return out;
+}
+
+Awaitable<Result<json>> save_supported(std::shared_ptr<Models> m, json args) {
+  auto chosen = chosen_models(args);
+  if (!chosen) co_return std::move(chosen).error();
+  AppState& state = *m->state;
+  // Slot first, configuration second; a start that is running finishes before the save.
+  std::shared_ptr<Agent> agent;
+  {
+    auto slot = co_await state.agent_lock.lock();
+    agent = state.agent;
+  }
+  {
+    auto guard = co_await state.config_lock.lock();
+    AgentConfig changed = state.config;
+    changed.supported_models = *chosen;
+    auto saved = changed.save(state.config_path, state.env);
+    if (!saved) co_return json{{"ok", false}, {"error", saved.error().top()}};
+    state.config = std::move(changed);
+  }
+  if (!agent) co_return json{{"ok", true}, {"registered", false}};
+  // The registration runs without the configuration lock, which the status commands need.
+  auto reply = co_await agent->register_models(*chosen);
+  if (!reply) {
+    co_return json{{"ok", true}, {"registered", false}, {"error", reply.error().top()}};
+  }
+  auto guard = co_await state.config_lock.lock();
+  AgentConfig changed = state.config;
+  apply_registration(changed, *reply);
+  auto saved = changed.save(state.config_path, state.env);
+  // The running connection already uses the new identity; a restart that finds the old key
+  // refused registers once more.
+  if (!saved) co_return json{{"ok", false}, {"error", saved.error().top()}};
+  state.config = std::move(changed);
+  co_return json{{"ok", true}, {"registered", true}};
+}
+
+}  // namespace
+
+void add_models_commands(CommandTable& table, Runtime& runtime, AppState& state,
+                         std::string engine_url, OllamaSetup::Options engine) {
+  auto m = std::make_shared<Models>();
+  m->runtime = &runtime;
+  m->state = &state;
+  m->engine_url = std::move(engine_url);
+  m->engine = std::move(engine);
+  table.add("models_overview", [m](const json&) { return overview(m); });
+  table.add("models_save_supported", [m](const json& args) { return save_supported(m, args); });
+}
+
+}  // namespace zv::desktop
