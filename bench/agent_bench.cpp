@@ -27,11 +27,14 @@ Awaitable<Result<std::vector<std::string>>> no_models(std::string) {
 
 void BM_AgentTasksEndToEnd(benchmark::State& state) {
   const int tasks_per_round = static_cast<int>(state.range(0));
-  Runtime rt;
-  FakeBackend backend(rt.executor());
+  Runtime::Options ro;
+  ro.io_threads = static_cast<unsigned>(state.range(1));
+  Runtime rt(ro);
+  Runtime servers(ro);
+  FakeBackend backend(servers.executor());
   FakeEngine::Options eo;
   eo.instant = true;
-  FakeEngine engine(rt.executor(), eo);
+  FakeEngine engine(servers.executor(), eo);
   char tmpl[] = "/tmp/zv-bench-XXXXXX";
   std::filesystem::path dir = mkdtemp(tmpl);
   AgentConfig config;
@@ -54,22 +57,22 @@ void BM_AgentTasksEndToEnd(benchmark::State& state) {
   // The backend offers a task to the node at once; the node takes at most twice its limit at a
   // time, so tasks are fed as earlier ones complete.
   const std::size_t window = 2 * config.max_concurrent_tasks;
-  auto completed = [&] { return backend.count_tasks(devnet::TaskStatus::kCompleted); };
+  constexpr auto kCompleted = devnet::TaskStatus::kCompleted;
   for (auto _ : state) {
     std::size_t submitted = done_before;
     const std::size_t target = done_before + static_cast<std::size_t>(tasks_per_round);
     while (submitted < target) {
-      std::size_t done = 0;
-      if (!backend.wait_until([&] { return (done = completed()) + window > submitted; }, 60s)) {
-        break;
-      }
+      // Room for one more once completed + window > submitted.
+      const std::size_t need = submitted >= window ? submitted - window + 1 : 0;
+      if (!backend.wait_for_tasks(kCompleted, need, 60s)) break;
+      const std::size_t done = backend.count_tasks(kCompleted);
       for (; submitted < std::min(target, done + window); ++submitted) {
         devnet::TaskOrder order("completion", FakeEngine::default_models().front().name,
                                 json{{"prompt", "benchmark prompt " + std::to_string(submitted)}});
         backend.submit_task(order);
       }
     }
-    if (!backend.wait_until([&] { return completed() >= target; }, 60s)) {
+    if (!backend.wait_for_tasks(kCompleted, target, 60s)) {
       state.SkipWithError("tasks did not complete");
       break;
     }
@@ -94,7 +97,8 @@ void BM_AgentTasksEndToEnd(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_AgentTasksEndToEnd)
-    ->Arg(2000)
+    ->Args({2000, 1})
+    ->Args({2000, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
@@ -137,15 +141,18 @@ Awaitable<void> run_floor(HttpClient* http, std::string engine_url, std::string 
 
 void BM_PlatformFloor(benchmark::State& state) {
   const int tasks_per_round = static_cast<int>(state.range(0));
-  Runtime rt;
+  Runtime::Options ro;
+  ro.io_threads = static_cast<unsigned>(state.range(1));
+  Runtime rt(ro);
+  Runtime servers(ro);
   FakeEngine::Options eo;
   eo.instant = true;
-  FakeEngine engine(rt.executor(), eo);
+  FakeEngine engine(servers.executor(), eo);
   devnet::WsHooks hooks;
   hooks.on_text = [](const std::shared_ptr<devnet::WsPeer>& peer, const std::string& text) {
     if (text.find("\"progress\":10") != std::string::npos) peer->send_text(text);
   };
-  devnet::TestServer server(rt.executor(), nullptr, hooks);
+  devnet::TestServer server(servers.executor(), nullptr, hooks);
   HttpClient http(rt.executor());
   for (auto _ : state) {
     rt.block_on(run_floor(&http, engine.base_url(), server.ws_base_url() + "/floor", 32,
@@ -153,7 +160,7 @@ void BM_PlatformFloor(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * (tasks_per_round / 32) * 32);
 }
-BENCHMARK(BM_PlatformFloor)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PlatformFloor)->Args({2000, 1})->Args({2000, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Messages sent through NodeSession (envelope, write channel, writer task) against the raw
 // client, until the server has received them all.

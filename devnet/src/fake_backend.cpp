@@ -10,6 +10,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -239,6 +240,13 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
   std::map<std::string, std::size_t> task_index;
   std::array<std::size_t, kTaskStatusCount> status_counts{};
   std::set<std::size_t> waiting;  // indices of pending and rejected tasks
+  // wait_for_tasks: the count of each status at which its waiter wants to wake (none: max).
+  std::array<std::size_t, kTaskStatusCount> wake_at = [] {
+    std::array<std::size_t, kTaskStatusCount> a{};
+    a.fill(std::numeric_limits<std::size_t>::max());
+    return a;
+  }();
+  mutable std::condition_variable counts_reached;
   std::vector<NodeMessage> messages;
   std::vector<Registration> registrations;
   std::optional<ConnectScript> script;
@@ -272,7 +280,8 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
     }
     t.status = s;
     t.history.push_back(s);
-    ++status_counts[static_cast<std::size_t>(s)];
+    const std::size_t count = ++status_counts[static_cast<std::size_t>(s)];
+    if (count >= wake_at[static_cast<std::size_t>(s)]) counts_reached.notify_all();
     if (status_rank(s) == 0) waiting.insert(index);
   }
 
@@ -941,6 +950,18 @@ std::vector<TaskRecord> FakeBackend::tasks() const {
 std::size_t FakeBackend::count_tasks(TaskStatus status) const {
   std::lock_guard lock(core_->mutex);
   return core_->status_counts[static_cast<std::size_t>(status)];
+}
+
+bool FakeBackend::wait_for_tasks(TaskStatus status, std::size_t at_least,
+                                 std::chrono::milliseconds limit) {
+  const auto i = static_cast<std::size_t>(status);
+  std::unique_lock lock(core_->mutex);
+  auto& wake_at = core_->wake_at[i];
+  wake_at = std::min(wake_at, at_least);
+  const bool reached = core_->counts_reached.wait_for(
+      lock, limit, [&] { return core_->status_counts[i] >= at_least; });
+  wake_at = std::numeric_limits<std::size_t>::max();
+  return reached;
 }
 
 std::optional<TaskRecord> FakeBackend::task(const std::string& task_id) const {

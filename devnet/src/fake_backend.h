@@ -198,6 +198,11 @@ class FakeBackend {
   [[nodiscard]] std::optional<TaskRecord> task(const std::string& task_id) const;
   // How many tasks are in `status` now, without copying the list (for load runs).
   [[nodiscard]] std::size_t count_tasks(TaskStatus status) const;
+  // Blocks until at least `at_least` tasks are in `status`, woken only when that happens (not
+  // at every change, as wait_until is), so that a load run's waiting costs nothing. One waiter
+  // per status at a time.
+  bool wait_for_tasks(TaskStatus status, std::size_t at_least,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
   // --- what the nodes did ---
   [[nodiscard]] std::vector<NodeMessage> messages() const;

@@ -389,6 +389,37 @@ test('task events and the 10 s poll update the task lists', async () => {
   }
 });
 
+test('agent:started: the page asks for the state again and shows the new node connected', async () => {
+  const scenario = () => {
+    const f = window.__fakeNative;
+    f.handlers.agent_get_current_state = () => ({ wsConnected: false, meta: {}, nodeId: '', nodeName: '' });
+    f.handlers.dashboard_get_recent_tasks = () => ({ tasks: [], stats: {} });
+  };
+  const s = await openPage(server, { scenario });
+  const { page, fake } = s;
+  try {
+    await waitText(page, '[data-test=conn-badge]', 'Disconnected');
+    await waitText(page, '[data-test=node-id]', 'Waiting for server...');
+    const polls = await page.evaluate(() => window.__fakeNative.callsOf('dashboard_get_recent_tasks').length);
+    await page.evaluate(() => {
+      const f = window.__fakeNative;
+      f.handlers.agent_get_current_state = () => ({ wsConnected: true, meta: {}, nodeId: 'node-fresh-1', nodeName: 'fresh' });
+      f.handlers.dashboard_get_recent_tasks = () => ({
+        tasks: [{ id: 'first-task', taskType: 'chat', status: 'completed', processingTimeMs: 20, createdAt: new Date().toISOString() }],
+        stats: {},
+      });
+    });
+    await fake.agentEvent('agent:started', {});
+    await waitText(page, '[data-test=conn-badge]', 'Connected');
+    await waitText(page, '[data-test=node-id]', 'node-fresh-1');
+    await waitText(page, '[data-test=recent-tasks] [data-test=task-row]', /^first-task /);
+    assert.equal(await page.evaluate(() => window.__fakeNative.callsOf('dashboard_get_recent_tasks').length), polls + 1);
+    assert.deepEqual(s.problems, []);
+  } finally {
+    await s.close();
+  }
+});
+
 test('wallet: FREE_MODE notice, earnings, and actions without a native command', async () => {
   const s = await openPage(server, { hash: '#/wallet' });
   const { page } = s;

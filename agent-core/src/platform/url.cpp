@@ -1,5 +1,7 @@
 #include "platform/url.h"
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 
 #include "platform/text.h"
@@ -30,6 +32,19 @@ Result<NetTarget> parse_net_target(std::string_view url, const UrlSchemes& schem
   t.host = std::move(host);
   const std::string default_port = t.tls ? "443" : "80";
   t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : default_port;
+  // The parser is lenient about what follows the host: "h:4x/api" and "h:80:/api" would reach
+  // the wrong port or path instead of failing here.
+  const bool port_ok =
+      t.port.size() <= 5 &&
+      std::all_of(t.port.begin(), t.port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      std::stoul(t.port) >= 1 && std::stoul(t.port) <= 65535;
+  if (!port_ok) {
+    return Error("invalid " + noun)
+        .caused_by("port \"" + t.port + "\" is not a number from 1 to 65535");
+  }
+  if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
+    return Error("invalid " + noun).caused_by("the path must start with \"/\"");
+  }
   t.host_header = std::string(u.encoded_host());
   if (t.port != default_port) t.host_header += ":" + t.port;
   t.path = std::string(u.encoded_path());

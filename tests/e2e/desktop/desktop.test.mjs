@@ -3,7 +3,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import path from 'node:path';
-import { Driver, artifactsDir, launchProgram, programPids, startDesktopEnv, waitFor } from './harness.mjs';
+import { Driver, artifactsDir, launchProgram, pageSettled, programPids, startDesktopEnv, waitFor } from './harness.mjs';
 import { dropInputFocus, windows } from './x11.mjs';
 
 // The greeting is held back until the test listens for it; waits below are for events.
@@ -204,24 +204,7 @@ describe('desktop window', () => {
     ];
     for (const [route, heading, name] of pages) {
       await driver.exec('location.hash = arguments[0]', route);
-      await waitFor(`page ${route}`, () =>
-        driver.exec(
-          `const [route, heading] = arguments;
-           if (location.hash !== '#' + route) return false;
-           const titles = [...document.querySelectorAll('h1.page-title')];
-           if (titles.length !== 1) return false;  // cross-fade still running
-           if (heading !== null && titles[0].textContent.trim() !== heading) return false;
-           // Fully faded in: every box from the heading up is opaque.
-           for (let el = titles[0]; el; el = el.parentElement) {
-             if (getComputedStyle(el).opacity !== '1') return false;
-           }
-           return document.getAnimations().every((a) => a.effect?.getComputedTiming().iterations === Infinity || a.playState !== 'running');`,
-          route,
-          heading,
-        ),
-      );
-      // Two frames later the settled page has been painted.
-      await driver.execAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+      await pageSettled(driver, route, heading);
       await driver.screenshot(path.join(artifactsDir, `${name}.png`));
     }
     await driver.exec(`location.hash = '/'`);

@@ -90,8 +90,12 @@ async function stopProcess(child, ms = 5000) {
   clearTimeout(t);
 }
 
-/** A private X server (display number chosen by Xvfb itself) and D-Bus session. */
-export async function startDesktopEnv() {
+/**
+ * A private X server (display number chosen by Xvfb itself) and D-Bus session.
+ * `onboarded: false` leaves the configuration directory empty, as on a new operator's first
+ * launch; the default is an operator who finished onboarding earlier.
+ */
+export async function startDesktopEnv({ onboarded = true } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), 'zv-desktop-e2e-'));
   const xvfb = startProcess('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
     extraFds: ['pipe'],
@@ -121,9 +125,11 @@ export async function startDesktopEnv() {
   mkdirSync(config, { recursive: true });
   // An operator who finished onboarding earlier: the window opens on the dashboard and the agent
   // starts by itself (against the development network below).
-  mkdirSync(path.join(config, 'zorventis-agent'), { recursive: true, mode: 0o700 });
-  writeFileSync(path.join(config, 'zorventis-agent', 'config.json'), JSON.stringify({ onboardingCompleted: true }),
-                { mode: 0o600 });
+  if (onboarded) {
+    mkdirSync(path.join(config, 'zorventis-agent'), { recursive: true, mode: 0o700 });
+    writeFileSync(path.join(config, 'zorventis-agent', 'config.json'), JSON.stringify({ onboardingCompleted: true }),
+                  { mode: 0o600 });
+  }
   const recorder = path.join(home, 'record-open.sh');
   writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
   writeFileSync(
@@ -139,15 +145,28 @@ export async function startDesktopEnv() {
   );
 
   // The agent's outside services: the development backend and engine when they are built, else
-  // closed loopback ports. Nothing the program does in a test leaves this machine.
+  // closed loopback ports. Nothing the program does in a test leaves this machine, and an engine
+  // that happens to run on the standard local port is never the one the window manages
+  // (ZV_LOCAL_ENGINE_URL), nor the agent's (OLLAMA_URL).
   let devnet = null;
-  let services = { BACKEND_URL: 'http://127.0.0.1:9', WS_URL: 'ws://127.0.0.1:9', OLLAMA_URL: 'http://127.0.0.1:9' };
+  let services = {
+    BACKEND_URL: 'http://127.0.0.1:9',
+    WS_URL: 'ws://127.0.0.1:9',
+    OLLAMA_URL: 'http://127.0.0.1:9',
+    ZV_LOCAL_ENGINE_URL: 'http://127.0.0.1:9',
+  };
   if (existsSync(devnetBinary)) {
     devnet = startProcess(devnetBinary, ['--backend-port', '0', '--engine-port', '0'], {});
     const [, backend, ws] = await devnet.err.waitFor(/backend listening on (\S+) \(node WebSocket (\S+)\)/);
-    const [, engine] = await devnet.err.waitFor(/engine .*listening on (http:\/\/[\d.:]+)/);
+    // The address ends before the colon that follows it in the line.
+    const [, engine] = await devnet.err.waitFor(/engine .*listening on (http:\/\/[\d.]+:\d+)/);
     // The agent adds the node path itself; WS_URL is the base address.
-    services = { BACKEND_URL: backend, WS_URL: ws.replace(/\/api\/v1\/ws\/node$/, ''), OLLAMA_URL: engine };
+    services = {
+      BACKEND_URL: backend,
+      WS_URL: ws.replace(/\/api\/v1\/ws\/node$/, ''),
+      OLLAMA_URL: engine,
+      ZV_LOCAL_ENGINE_URL: engine,
+    };
   }
 
   const env = {
@@ -284,4 +303,26 @@ export class Driver {
     }
     await stopProcess(this.proc);
   }
+}
+
+/** Waits until `route` shows its page (titled `heading` unless null), faded in and painted. */
+export async function pageSettled(driver, route, heading) {
+  await waitFor(`page ${route}`, () =>
+    driver.exec(
+      `const [route, heading] = arguments;
+       if (location.hash !== '#' + route) return false;
+       const titles = [...document.querySelectorAll('h1.page-title')];
+       if (titles.length !== 1) return false;  // cross-fade still running
+       if (heading !== null && titles[0].textContent.trim() !== heading) return false;
+       // Fully faded in: every box from the heading up is opaque.
+       for (let el = titles[0]; el; el = el.parentElement) {
+         if (getComputedStyle(el).opacity !== '1') return false;
+       }
+       return document.getAnimations().every((a) => a.effect?.getComputedTiming().iterations === Infinity || a.playState !== 'running');`,
+      route,
+      heading,
+    ),
+  );
+  // Two frames later the settled page has been painted.
+  await driver.execAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
 }

@@ -64,6 +64,12 @@ TEST(Url, TargetsOfHttpAndWebSocketAddresses) {
       {"http://h/", &kWsSchemes, "unsupported WebSocket URL scheme \"http\""},
       {"http:///path", &kHttpSchemes, "URL has no host"},
       {"not a url", &kWsSchemes, "invalid WebSocket URL"},
+      // What follows the host must be a port and a path, not whatever the parser lets by.
+      {"http://127.0.0.1:40347:/api/tags", &kHttpSchemes, "invalid URL"},
+      {"http://h:4x/api", &kHttpSchemes, "invalid URL"},
+      {"ws://h:0/", &kWsSchemes, "invalid WebSocket URL"},
+      {"http://h:65536/", &kHttpSchemes, "invalid URL"},
+      {"http://h:65535", &kHttpSchemes, "0 h 65535 h:65535 /"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url));

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,7 +60,14 @@ TEST(SystemCredentialStoreTest, WithoutSessionBusNothingIsPersisted) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
   ::unsetenv("DISPLAY");
 
+  auto mapped = [] {
+    std::ifstream maps("/proc/self/maps");
+    const std::string text((std::istreambuf_iterator<char>(maps)), {});
+    return text.find("libsecret-1") != std::string::npos;
+  };
+  // The store's library is not carried by a process that has not used the store yet.
   auto store = make_system_credential_store();
+  EXPECT_FALSE(mapped());
   auto set = store->set_password("zv-test", "op@example.com", "secret-value");
   ASSERT_FALSE(set.ok());
   EXPECT_NE(set.error().chain().find("no credential store is available"), std::string::npos)
