@@ -25,12 +25,26 @@ Awaitable<Result<std::vector<std::string>>> no_models(std::string) {
   co_return std::vector<std::string>();
 }
 
+// Where the development servers run: on the client's own runtime (one process, as the tests
+// have it) or on a runtime of their own (as a backend and an engine in other processes would).
+class ServerRuntime {
+ public:
+  ServerRuntime(Runtime& shared, bool apart) {
+    if (apart) own_ = std::make_unique<Runtime>();
+    executor_ = apart ? own_->executor() : shared.executor();
+  }
+  [[nodiscard]] Executor executor() const { return executor_; }
+
+ private:
+  std::unique_ptr<Runtime> own_;
+  Executor executor_;
+};
+
+// Arguments: tasks per round, servers apart (1) or on the agent's runtime (0).
 void BM_AgentTasksEndToEnd(benchmark::State& state) {
   const int tasks_per_round = static_cast<int>(state.range(0));
-  Runtime::Options ro;
-  ro.io_threads = static_cast<unsigned>(state.range(1));
-  Runtime rt(ro);
-  Runtime servers(ro);
+  Runtime rt;
+  ServerRuntime servers(rt, state.range(1) != 0);
   FakeBackend backend(servers.executor());
   FakeEngine::Options eo;
   eo.instant = true;
@@ -93,12 +107,14 @@ void BM_AgentTasksEndToEnd(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(done_before));
   state.counters["p50_ms"] = pct(0.50);
   state.counters["p99_ms"] = pct(0.99);
+  // Kept-alive requests reuse a handful of connections; one per task would show here.
+  state.counters["engine_conns"] = static_cast<double>(engine.connections_accepted());
   rt.block_on(agent->session()->disconnect());
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_AgentTasksEndToEnd)
+    ->Args({2000, 0})
     ->Args({2000, 1})
-    ->Args({2000, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
@@ -141,10 +157,8 @@ Awaitable<void> run_floor(HttpClient* http, std::string engine_url, std::string 
 
 void BM_PlatformFloor(benchmark::State& state) {
   const int tasks_per_round = static_cast<int>(state.range(0));
-  Runtime::Options ro;
-  ro.io_threads = static_cast<unsigned>(state.range(1));
-  Runtime rt(ro);
-  Runtime servers(ro);
+  Runtime rt;
+  ServerRuntime servers(rt, state.range(1) != 0);
   FakeEngine::Options eo;
   eo.instant = true;
   FakeEngine engine(servers.executor(), eo);
@@ -160,7 +174,12 @@ void BM_PlatformFloor(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * (tasks_per_round / 32) * 32);
 }
-BENCHMARK(BM_PlatformFloor)->Args({2000, 1})->Args({2000, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PlatformFloor)
+    ->Args({2000, 0})
+    ->Args({2000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // Messages sent through NodeSession (envelope, write channel, writer task) against the raw
 // client, until the server has received them all.
