@@ -67,7 +67,12 @@ Awaitable<Result<void>> start_agent(StartContext ctx) {
   auto [sender, receiver] = Channel<AgentEvent>::create(ctx.runtime->executor());
   spawn(ctx.runtime->executor(), forward_events(std::move(receiver), ctx.events), "agent-events");
   auto started = co_await agent->start(std::move(sender));
-  if (!started) co_return Error(started.error().top());
+  if (!started) {
+    // A start can fail after its connection opened (a handshake that timed out, a key refused
+    // twice); the discarded agent must not keep it, or reconnect behind the empty slot.
+    co_await agent->shutdown();
+    co_return Error(started.error().top());
+  }
   AgentConfig updated = agent->config();
   {
     auto guard = co_await state.config_lock.lock();
@@ -75,8 +80,6 @@ Awaitable<Result<void>> start_agent(StartContext ctx) {
   }
   auto saved = updated.save(state.config_path, state.env);
   if (!saved) {
-    // The agent is discarded: it must not stay connected behind the empty slot, or the next
-    // start would put a second connection of the same node next to it.
     co_await agent->shutdown();
     co_return Error(saved.error().top());
   }

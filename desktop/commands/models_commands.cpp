@@ -9,11 +9,22 @@ namespace zv::desktop {
 namespace {
 
 struct Models {
+  explicit Models(const Executor& ex) : save_lock(ex) {}
   Runtime* runtime = nullptr;
   AppState* state = nullptr;
   std::string engine_url;
   OllamaSetup::Options engine;
+  // One save at a time from start to end, so that the file and the backend end up with the
+  // same list and the latest key. Taken before the agent slot; no other command takes it.
+  AsyncMutex save_lock;
 };
+
+// Writes the file on the blocking pool: a save syncs to disk and may ask the credential store.
+Awaitable<Result<void>> save_config(Runtime& runtime, const AppState& state,
+                                    const AgentConfig& config) {
+  auto job = [&state, &config] { return config.save(state.config_path, state.env); };
+  co_return co_await run_blocking(runtime.blocking_pool(), std::move(job));
+}
 
 std::string base_name(std::string_view name) { return std::string(name.substr(0, name.find(':'))); }
 
@@ -99,6 +110,7 @@ Awaitable<Result<json>> save_supported(std::shared_ptr<Models> m, json args) {
   auto chosen = chosen_models(args);
   if (!chosen) co_return std::move(chosen).error();
   AppState& state = *m->state;
+  auto saving = co_await m->save_lock.lock();
   // Slot first, configuration second; a start that is running finishes before the save.
   std::shared_ptr<Agent> agent;
   {
@@ -109,7 +121,7 @@ Awaitable<Result<json>> save_supported(std::shared_ptr<Models> m, json args) {
     auto guard = co_await state.config_lock.lock();
     AgentConfig changed = state.config;
     changed.supported_models = *chosen;
-    auto saved = changed.save(state.config_path, state.env);
+    auto saved = co_await save_config(*m->runtime, state, changed);
     if (!saved) co_return json{{"ok", false}, {"error", saved.error().top()}};
     state.config = std::move(changed);
   }
@@ -119,14 +131,13 @@ Awaitable<Result<json>> save_supported(std::shared_ptr<Models> m, json args) {
   if (!reply) {
     co_return json{{"ok", true}, {"registered", false}, {"error", reply.error().top()}};
   }
+  // The backend has replaced the node's key: the new one is kept in memory even when the file
+  // cannot take it, so that the next save writes it (a start that finds the old key refused
+  // registers once more).
   auto guard = co_await state.config_lock.lock();
-  AgentConfig changed = state.config;
-  apply_registration(changed, *reply);
-  auto saved = changed.save(state.config_path, state.env);
-  // The running connection already uses the new identity; a restart that finds the old key
-  // refused registers once more.
-  if (!saved) co_return json{{"ok", false}, {"error", saved.error().top()}};
-  state.config = std::move(changed);
+  apply_registration(state.config, *reply);
+  auto saved = co_await save_config(*m->runtime, state, state.config);
+  if (!saved) co_return json{{"ok", false}, {"registered", true}, {"error", saved.error().top()}};
   co_return json{{"ok", true}, {"registered", true}};
 }
 
@@ -134,7 +145,7 @@ Awaitable<Result<json>> save_supported(std::shared_ptr<Models> m, json args) {
 
 void add_models_commands(CommandTable& table, Runtime& runtime, AppState& state,
                          std::string engine_url, OllamaSetup::Options engine) {
-  auto m = std::make_shared<Models>();
+  auto m = std::make_shared<Models>(runtime.executor());
   m->runtime = &runtime;
   m->state = &state;
   m->engine_url = std::move(engine_url);

@@ -21,7 +21,8 @@ namespace zv::desktop {
 // models_save_supported {supportedModels: [names], activeModel: name or null}: saves the list
 // (the default first) to the configuration and, when an agent runs, registers the node again
 // with it. Answers {ok: true, registered} ("error" names why a registration failed), or
-// {ok: false, error} when the configuration could not be saved; malformed arguments reject.
+// {ok: false, error} when the configuration could not be saved ("registered": true when that
+// happened after the registration); malformed arguments reject. Saves run one at a time.
 void add_models_commands(CommandTable& table, Runtime& runtime, AppState& state,
                          std::string engine_url, OllamaSetup::Options engine);
 

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -240,12 +240,8 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
   std::map<std::string, std::size_t> task_index;
   std::array<std::size_t, kTaskStatusCount> status_counts{};
   std::set<std::size_t> waiting;  // indices of pending and rejected tasks
-  // wait_for_tasks: the count of each status at which its waiter wants to wake (none: max).
-  std::array<std::size_t, kTaskStatusCount> wake_at = [] {
-    std::array<std::size_t, kTaskStatusCount> a{};
-    a.fill(std::numeric_limits<std::size_t>::max());
-    return a;
-  }();
+  // wait_for_tasks: per status, the counts at which its waiters want to wake.
+  std::array<std::multiset<std::size_t>, kTaskStatusCount> wake_at;
   mutable std::condition_variable counts_reached;
   std::vector<NodeMessage> messages;
   std::vector<Registration> registrations;
@@ -273,6 +269,7 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
   // `t` is an element of `tasks`. Keeps the per-status counts and the waiting set in step,
   // so that neither a dispatch nor a count walks the whole task list.
   void set_status(TaskRecord& t, TaskStatus s) {
+    assert(&t >= tasks.data() && &t < tasks.data() + tasks.size());
     const auto index = static_cast<std::size_t>(&t - tasks.data());
     if (!t.history.empty()) {
       --status_counts[static_cast<std::size_t>(t.status)];
@@ -281,7 +278,8 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
     t.status = s;
     t.history.push_back(s);
     const std::size_t count = ++status_counts[static_cast<std::size_t>(s)];
-    if (count >= wake_at[static_cast<std::size_t>(s)]) counts_reached.notify_all();
+    const auto& wanted = wake_at[static_cast<std::size_t>(s)];
+    if (!wanted.empty() && count >= *wanted.begin()) counts_reached.notify_all();
     if (status_rank(s) == 0) waiting.insert(index);
   }
 
@@ -957,10 +955,10 @@ bool FakeBackend::wait_for_tasks(TaskStatus status, std::size_t at_least,
   const auto i = static_cast<std::size_t>(status);
   std::unique_lock lock(core_->mutex);
   auto& wake_at = core_->wake_at[i];
-  wake_at = std::min(wake_at, at_least);
+  const auto mine = wake_at.insert(at_least);
   const bool reached = core_->counts_reached.wait_for(
       lock, limit, [&] { return core_->status_counts[i] >= at_least; });
-  wake_at = std::numeric_limits<std::size_t>::max();
+  wake_at.erase(mine);
   return reached;
 }
 

@@ -42,6 +42,7 @@ enum class TaskStatus : std::uint8_t {
   kRejected,  // the last node it was offered to refused it; waiting for another node
 };
 inline constexpr std::size_t kTaskStatusCount = 7;
+static_assert(kTaskStatusCount == static_cast<std::size_t>(TaskStatus::kRejected) + 1);
 
 // "pending", "assigned", "accepted", "processing", "completed", "failed", "rejected".
 std::string_view task_status_name(TaskStatus status);
@@ -199,8 +200,7 @@ class FakeBackend {
   // How many tasks are in `status` now, without copying the list (for load runs).
   [[nodiscard]] std::size_t count_tasks(TaskStatus status) const;
   // Blocks until at least `at_least` tasks are in `status`, woken only when that happens (not
-  // at every change, as wait_until is), so that a load run's waiting costs nothing. One waiter
-  // per status at a time.
+  // at every change, as wait_until is), so that a load run's waiting costs nothing.
   bool wait_for_tasks(TaskStatus status, std::size_t at_least,
                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 

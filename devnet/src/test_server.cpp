@@ -93,17 +93,14 @@ TestServer::~TestServer() { stop(); }
 
 void TestServer::stop() {
   // Must not be called from one of the runtime's threads: it waits for the accept strand.
-  std::map<std::uint64_t, TaskHandle> closers;
-  std::vector<std::shared_ptr<WsPeer>> peers;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped) return;
     state_->stopped = true;
-    closers.swap(state_->closers);
-    peers = state_->peers;
   }
   // The port is released before stop() returns, so a test that stops a server can rely on
-  // connections to it being refused. The acceptor lives on the accept task's strand.
+  // connections to it being refused. The acceptor lives on the accept task's strand, where
+  // every accepted connection has been listed by the time this runs.
   std::promise<void> closed;
   asio::post(state_->accept_strand, [s = state_, &closed] {
     boost::system::error_code ec;
@@ -111,6 +108,13 @@ void TestServer::stop() {
     closed.set_value();
   });
   closed.get_future().wait();
+  std::map<std::uint64_t, TaskHandle> closers;
+  std::vector<std::shared_ptr<WsPeer>> peers;
+  {
+    std::lock_guard lock(state_->mutex);
+    closers.swap(state_->closers);
+    peers = state_->peers;
+  }
   for (auto& [id, session] : closers) session.stop();
   // A stop that reaches a session between two of its operations is not seen until the next
   // one ends; closing the WebSocket sockets ends those reads at once.

@@ -134,7 +134,13 @@ Awaitable<void> serve_websocket(std::shared_ptr<TestServer::State> state, Stream
   auto [aec] = co_await ws.async_accept(req, kUseAwaitable);
   if (aec) co_return;
 
-  state->record([&] { state->peers.push_back(peer); });
+  bool stopping = false;
+  state->record([&] {
+    state->peers.push_back(peer);
+    stopping = state->stopped;
+  });
+  // A server stopping while this upgrade finished has already closed the peers it knew of.
+  if (stopping) peer->drop();
   auto writer = spawn_on(strand, peer->writer(), "test-server-ws-writer");
   if (state->ws.on_open) state->ws.on_open(peer);
 

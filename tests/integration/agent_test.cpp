@@ -228,21 +228,21 @@ TEST_F(AgentTest, TheSameTaskIdTwiceCountsOnce) {
   EXPECT_EQ(failed, 0u);
 }
 
-TEST_F(AgentTest, ShutdownLeavesTheNetworkAndStaysOffline) {
-  config.heartbeat_interval = 1;
+TEST_F(AgentTest, ShutdownLeavesTheNetworkForGood) {
   ASSERT_TRUE(start().ok());
   ASSERT_EQ(backend.open_connection_count(), 1u);
   rt.block_on(agent->shutdown());
   ASSERT_TRUE(backend.wait_until([&] { return backend.open_connection_count() == 0; }));
-  const auto node_id = *agent->config().node_id;
-  const std::size_t beats = backend.node(node_id)->heartbeats;
-  // A task submitted now finds no node, and no heartbeat or reconnect comes while a
-  // heartbeat period passes.
-  const std::string task =
-      backend.submit_task(TaskOrder("completion", model(), json{{"prompt", "x"}}));
-  EXPECT_FALSE(backend.wait_until([&] { return backend.connections().size() > 1; }, 1500ms));
-  EXPECT_EQ(backend.node(node_id)->heartbeats, beats);
-  EXPECT_EQ(backend.task(task)->status, TaskStatus::kPending);
+  EXPECT_EQ(agent->session()->running_tasks(), 0u);
+  // Nothing opens a connection for it again, nor registers it with other models.
+  auto again = rt.block_on(agent->session()->connect(agent->config().api_key));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().top(), "connection closed");
+  auto models = rt.block_on(agent->register_models({"llama3"}));
+  ASSERT_FALSE(models.ok());
+  EXPECT_EQ(models.error().top(), "agent stopped");
+  EXPECT_EQ(backend.connections().size(), 1u);
+  EXPECT_EQ(backend.registrations().size(), 1u);
 }
 
 }  // namespace

@@ -143,17 +143,15 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
 Awaitable<Result<RegisterResponse>> Agent::register_models(std::vector<std::string> models) {
   auto self = shared_from_this();
   auto guard = co_await update_lock_.lock();
+  if (stopped_) co_return Error("agent stopped");
   if (!session_ || !inbound_.valid()) co_return Error("agent not started");
-  AgentConfig request;
-  {
-    std::lock_guard lock(config_mutex_);
-    config_.supported_models = std::move(models);
-    request = config_;
-  }
+  AgentConfig request = config();
+  request.supported_models = models;
   auto reply = co_await register_node(*backend_, request);
   if (!reply) co_return std::move(reply).error();
   {
     std::lock_guard lock(config_mutex_);
+    config_.supported_models = std::move(models);
     apply_registration(config_, *reply);
   }
   session_->set_api_key(reply->api_key);
@@ -162,6 +160,10 @@ Awaitable<Result<RegisterResponse>> Agent::register_models(std::vector<std::stri
 
 Awaitable<void> Agent::shutdown() {
   auto self = shared_from_this();
+  {
+    auto guard = co_await update_lock_.lock();
+    stopped_ = true;
+  }
   if (heartbeat_) co_await heartbeat_->stop();
   inbound_.stop();
   pump_.stop();

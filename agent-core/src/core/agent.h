@@ -60,7 +60,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // answers with goes into the agent's configuration and its key into the connection for the
   // next reconnect; the open connection stays. Saving is the caller's (the desktop keeps the
   // file). Fails with "agent not started" before a successful start, else with the
-  // registration's error; updates run one at a time.
+  // registration's error ("agent stopped" after shutdown); updates run one at a time, and the
+  // agent's list changes only when the backend took it.
   Awaitable<Result<RegisterResponse>> register_models(std::vector<std::string> models);
 
   // Ends the heartbeat, the outbound pump, the inbound loop and the connection, for an agent
@@ -83,6 +84,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Runtime& runtime_;
   Options options_;
   AsyncMutex update_lock_;
+  bool stopped_ = false;  // guarded by update_lock_
   mutable std::mutex config_mutex_;
   AgentConfig config_;
   std::filesystem::path path_;

@@ -88,12 +88,13 @@ Awaitable<Result<void>> NodeSession::connect(std::optional<std::string> api_key)
 
 Awaitable<void> NodeSession::close() {
   {
+    // Under the episode lock, so that no episode starts after this one is stopped.
     std::lock_guard lock(episode_mutex_);
+    closed_ = true;
     episode_.stop();
     episode_ = TaskHandle();
   }
   auto guard = co_await tasks_mutex_.lock();
-  closed_ = true;
   co_await disconnect_locked();
 }
 
@@ -129,6 +130,7 @@ Awaitable<void> NodeSession::disconnect_locked() {
 
 Awaitable<Result<void>> NodeSession::open_connection(std::optional<std::string> api_key,
                                                      std::uint64_t epoch) {
+  if (closed_) co_return Error("connection closed");
   auto strand = asio::make_strand(ex_);
   // The connection belongs to the strand that its writer, reader and keep-alive share.
   auto opening = WsConnection::connect(address_for(api_key), options_.ws);
@@ -251,6 +253,7 @@ void NodeSession::emit(AgentEvent event, std::uint64_t epoch) {
 
 void NodeSession::start_episode(Clock::time_point not_before, std::uint64_t epoch) {
   std::lock_guard lock(episode_mutex_);
+  if (closed_) return;
   episode_ = spawn(ex_, reconnect_episode(not_before, epoch), "ws-reconnect");
 }
 
@@ -276,7 +279,7 @@ Awaitable<void> NodeSession::reconnect_episode(Clock::time_point first_attempt_n
       co_await disconnect_locked();
     }
     auto opened = co_await open_connection(std::move(key), epoch);
-    if (opened) co_return;
+    if (opened || closed_) co_return;
   }
   emit(AgentEvent::error("Max reconnect attempts (" + std::to_string(reconnect_.max_retries) +
                          ") reached"),

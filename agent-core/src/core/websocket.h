@@ -106,7 +106,8 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
     std::vector<TaskHandle> tasks;
   };
   std::vector<Listed> tasks_;  // guarded by tasks_mutex_
-  bool closed_ = false;        // guarded by tasks_mutex_
+  // Set first thing by close(); every path that would open a connection checks it.
+  std::atomic<bool> closed_{false};
   std::atomic<std::size_t> task_count_{0};
   std::atomic<std::uint64_t> epoch_{0};
 };

@@ -1,7 +1,6 @@
 #include "platform/url.h"
 
 #include <algorithm>
-
 #include <boost/url/parse.hpp>
 
 #include "platform/text.h"
@@ -42,6 +41,7 @@ Result<NetTarget> parse_net_target(std::string_view url, const UrlSchemes& schem
     return Error("invalid " + noun)
         .caused_by("port \"" + t.port + "\" is not a number from 1 to 65535");
   }
+  t.port = std::to_string(std::stoul(t.port));  // "0080" is port 80
   if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
     return Error("invalid " + noun).caused_by("the path must start with \"/\"");
   }

@@ -201,8 +201,15 @@ TEST_F(NodeSessionTest, ANewKeyIsUsedFromTheNextReconnectAndTheOpenConnectionSta
   ASSERT_TRUE(session->send("x", json::object()).ok());
   ASSERT_TRUE(server.wait_until([&] { return !server.frames().empty(); }));
   first->drop();
-  auto second = peer(1);
-  ASSERT_TRUE(server.wait_until([&] { return session->running_tasks() == 3; }));
+  const std::uint64_t second = peer(1)->id();
+  // A frame sent now travels on the new connection (and shows the session has taken it).
+  ASSERT_TRUE(server.wait_until([&] {
+    (void)session->send("y", json::object());
+    for (const auto& f : server.frames()) {
+      if (f.peer == second) return true;
+    }
+    return false;
+  }));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/api/v1/ws/node?apiKey=old-key");

@@ -74,6 +74,19 @@ TEST_F(AgentStartTest, AFailedStartRejectsWithItsTextAndLeavesTheSlotEmpty) {
   EXPECT_EQ(call("agent_get_status")["wsConnected"], false);
 }
 
+TEST_F(AgentStartTest, AStartThatFailsAfterConnectingLeavesNoConnectionBehind) {
+  make_app(json{{"reconnect", {{"baseDelay", 10}}}});
+  backend->refuse_keys(2);
+  auto failed = run("agent_start");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().top(), "Auth rejected again (code 4002) after re-registration");
+  // Started again, the node holds one connection: the discarded agent does not reconnect.
+  ASSERT_EQ(call("agent_start"), (json{{"success", true}}));
+  const std::size_t opened = backend->connections().size();
+  EXPECT_FALSE(backend->wait_until([&] { return backend->connections().size() > opened; }, 500ms));
+  EXPECT_EQ(backend->open_connection_count(), 1u);
+}
+
 TEST_F(AgentStartTest, LaunchStartsTheAgentAfterMetaOnlyWhenOnboardingWasCompleted) {
   struct Case {
     bool completed;

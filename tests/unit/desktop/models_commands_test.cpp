@@ -1,3 +1,5 @@
+#include <future>
+
 #include "tests/unit/desktop/desktop_fixture.h"
 
 namespace zv::desktop {
@@ -134,6 +136,53 @@ TEST_F(ModelsCommandsTest, ARefusedRegistrationKeepsTheSaveAndSaysWhy) {
   EXPECT_EQ(answer["error"], "Registration failed (HTTP 500): database down");
   EXPECT_EQ(file_models(), std::vector<std::string>{"llama3"});
   EXPECT_EQ(file_json()["apiKey"], old_key);
+}
+
+TEST_F(ModelsCommandsTest, ANewKeyThatTheFileCouldNotTakeIsWrittenByTheNextSave) {
+  make_app();
+  ASSERT_EQ(call("agent_start"), (json{{"success", true}}));
+  const std::string node_id = file_json()["nodeId"];
+  // The registration answers late; meanwhile the file's place is taken by a directory, which
+  // no save can replace.
+  const std::string new_key = backend->issue_key(node_id);
+  devnet::Reply late = devnet::Reply::json(
+      201, json{{"success", true}, {"data", {{"nodeId", node_id}, {"apiKey", new_key}}}}.dump());
+  late.delay = 300ms;
+  backend->script_http("/api/v1/nodes/register", late);
+  auto saving = std::async(std::launch::async, [&] {
+    return run("models_save_supported", json{{"supportedModels", {"llama3"}}});
+  });
+  ASSERT_TRUE(backend->wait_until([&] { return backend->registrations().size() == 2; }));
+  std::filesystem::remove(config_file());
+  std::filesystem::create_directory(config_file());
+  auto answer = saving.get();
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ((*answer)["ok"], false);
+  EXPECT_EQ((*answer)["registered"], true);
+  EXPECT_NE((*answer)["error"].get<std::string>().find("writing config to"), std::string::npos);
+
+  std::filesystem::remove(config_file());
+  EXPECT_EQ(call("onboarding_complete"), json(nullptr));
+  EXPECT_EQ(file_json()["apiKey"], new_key);
+  EXPECT_EQ(file_json()["supportedModels"], json{"llama3"});
+}
+
+TEST_F(ModelsCommandsTest, SavesAtTheSameTimeLeaveTheFileAndTheBackendAgreeing) {
+  make_app();
+  ASSERT_EQ(call("agent_start"), (json{{"success", true}}));
+  const std::string node_id = file_json()["nodeId"];
+  auto a = std::async(std::launch::async, [&] {
+    return run("models_save_supported", json{{"supportedModels", {"llama3"}}});
+  });
+  auto b = std::async(std::launch::async, [&] {
+    return run("models_save_supported", json{{"supportedModels", {"qwen2.5"}}});
+  });
+  ASSERT_TRUE(a.get().ok());
+  ASSERT_TRUE(b.get().ok());
+  EXPECT_EQ(backend->registrations().size(), 3u);
+  EXPECT_EQ(file_json()["apiKey"], backend->current_key(node_id));
+  EXPECT_EQ(file_json()["supportedModels"].get<std::vector<std::string>>(),
+            backend->node(node_id)->supported_models);
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ TEST(Url, TargetsOfHttpAndWebSocketAddresses) {
       {"ws://h:0/", &kWsSchemes, "invalid WebSocket URL"},
       {"http://h:65536/", &kHttpSchemes, "invalid URL"},
       {"http://h:65535", &kHttpSchemes, "0 h 65535 h:65535 /"},
+      {"http://h:0080/x", &kHttpSchemes, "0 h 80 h /x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url));

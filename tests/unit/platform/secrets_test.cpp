@@ -1,13 +1,12 @@
 #include "platform/secrets.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace zv {
 namespace {
@@ -73,6 +72,10 @@ TEST(SystemCredentialStoreTest, WithoutSessionBusNothingIsPersisted) {
   EXPECT_NE(set.error().chain().find("no credential store is available"), std::string::npos)
       << set.error().chain();
   EXPECT_EQ(set.error().chain().find("secret-value"), std::string::npos);
+  // It was the missing bus that failed, not the loading of the library.
+  EXPECT_EQ(set.error().chain().find("libsecret is not installed"), std::string::npos)
+      << set.error().chain();
+  EXPECT_TRUE(mapped());
   EXPECT_FALSE(store->get_password("zv-test", "op@example.com").ok());
 
   EXPECT_TRUE(fs::is_empty(home)) << "something was written under " << home;
