@@ -116,7 +116,13 @@ Awaitable<void> serve_websocket(std::shared_ptr<TestServer::State> state, Stream
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
   ws.read_message_max(64u << 20);
-  ws.control_callback([state, id, &ws](websocket::frame_type kind, beast::string_view payload) {
+  // The callback lives in the stream, which the state's list of peers keeps: holding the state
+  // strongly from here would keep both alive for good.
+  std::weak_ptr<TestServer::State> weak_state = state;
+  ws.control_callback([weak_state, id, &ws](websocket::frame_type kind,
+                                            beast::string_view payload) {
+    auto state = weak_state.lock();
+    if (!state) return;
     RecordedFrame f;
     f.peer = id;
     f.data = std::string(payload);
