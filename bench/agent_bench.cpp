@@ -134,7 +134,7 @@ Awaitable<void> floor_worker(HttpClient* http, std::string engine_url, std::stri
     req.body =
         R"({"model":"qwen2.5:0.5b","prompt":"benchmark prompt","stream":false,"options":{}})";
     auto res = co_await http->send(std::move(req));
-    for (int k = 0; k < 3; ++k) co_await (*ws)->send_text(up);
+    for (int k = 0; k < 3; ++k) (void)co_await (*ws)->send_text(up);
     (void)echo;
     (void)got;
     (void)res;
@@ -217,7 +217,7 @@ Awaitable<void> raw_send(std::string url, int n, std::atomic<int>* received) {
   for (int i = 0; i < n; ++i) {
     std::string text =
         *encode_envelope("task:progress", json{{"taskId", "task-1"}, {"progress", 10}});
-    co_await (*ws)->send_text(std::move(text));
+    (void)co_await (*ws)->send_text(std::move(text));
   }
   (void)received;
   co_return;

@@ -98,8 +98,8 @@ class WsPeerImpl final : public WsPeer, public std::enable_shared_from_this<WsPe
   websocket::stream<Stream> ws_;
   std::uint64_t id_;
   ServerRequest request_;
-  Channel<Command>::Sender out_;
-  Channel<Command>::Receiver in_;
+  typename Channel<Command>::Sender out_;
+  typename Channel<Command>::Receiver in_;
   std::atomic<bool> open_{true};
 };
 

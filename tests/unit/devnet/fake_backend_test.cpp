@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <type_traits>
 
 #include "core/wire.h"
 #include "platform/http_client.h"
@@ -48,15 +49,23 @@ class NodeClient {
   T run(Awaitable<T> aw) {
     std::promise<T> promise;
     auto future = promise.get_future();
-    asio::co_spawn(strand_, std::move(aw), [&promise](std::exception_ptr e, auto... value) {
-      if (e) {
-        promise.set_exception(e);
-      } else if constexpr (sizeof...(value) == 0) {
-        promise.set_value();
-      } else {
-        promise.set_value(std::move(value)...);
-      }
-    });
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(strand_, std::move(aw), [&promise](std::exception_ptr e) {
+        if (e) {
+          promise.set_exception(e);
+        } else {
+          promise.set_value();
+        }
+      });
+    } else {
+      asio::co_spawn(strand_, std::move(aw), [&promise](std::exception_ptr e, T value) {
+        if (e) {
+          promise.set_exception(e);
+        } else {
+          promise.set_value(std::move(value));
+        }
+      });
+    }
     return future.get();
   }
 
