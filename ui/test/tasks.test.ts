@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
-  dashboardBadge, dashboardCounts, entryFromTaskEvent, mapPolledTasks, putTaskFirst, taskPageCounts,
-  tasksPageBadge, type TaskEntry,
+  dashboardBadge, dashboardCounts, entryFromTaskEvent, hasReward, mapPolledTasks, putTaskFirst,
+  taskPageCounts, tasksPageBadge, type TaskEntry,
 } from '../src/lib/tasks';
 import { appendLog, type LogLine } from '../src/lib/logs';
 
@@ -91,6 +91,22 @@ describe('counters and badges', () => {
   ])('%s -> dashboard %s, tasks page %s', (status, dash, page) => {
     expect(dashboardBadge(status).label).toBe(dash);
     expect(tasksPageBadge(status).label).toBe(page);
+  });
+});
+
+describe('rewards', () => {
+  it.each([
+    [0.0117, true],
+    ['0.0117', true],
+    [0, false],
+    ['0', false],
+    ['', false],
+    [null, false],
+    [undefined, false],
+    ['abc', false],
+    [-1, false],
+  ])('reward %j shown: %s', (rewardAmount, shown) => {
+    expect(hasReward({ taskId: 't', status: 'completed', ts: 0, rewardAmount })).toBe(shown);
   });
 });
 

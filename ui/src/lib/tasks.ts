@@ -115,7 +115,11 @@ export function tasksPageBadge(status: string): { label: string; tone: Tone } {
   return { label: 'Rejected', tone: 'bad' };
 }
 
-/** True when a task entry carries a reward to show. */
+/**
+ * True when a task entry carries a reward to show: an amount above zero. A failed task comes
+ * back with a reward of 0, which is no reward ("+0 ZVK" in green would read as earnings).
+ */
 export function hasReward(t: TaskEntry): boolean {
-  return t.rewardAmount !== undefined && t.rewardAmount !== null && t.rewardAmount !== '';
+  const amount = typeof t.rewardAmount === 'string' && t.rewardAmount.trim() !== '' ? Number(t.rewardAmount) : t.rewardAmount;
+  return typeof amount === 'number' && Number.isFinite(amount) && amount > 0;
 }
