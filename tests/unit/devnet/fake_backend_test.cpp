@@ -454,6 +454,33 @@ TEST_F(FakeBackendTest, TasksGoToNodesInTurnAndARefusedTaskMovesOn) {
   EXPECT_EQ(backend.task(t3)->node_id, "node-b");
 }
 
+TEST_F(FakeBackendTest, WaitingTasksGoOutByPriorityAndAreCountedByStatus) {
+  TaskOrder low;
+  low.priority = 1;
+  TaskOrder high;
+  high.priority = 5;
+  const std::string first = backend.submit_task(low);
+  const std::string second = backend.submit_task(high);
+  const std::string third = backend.submit_task(low);
+  EXPECT_EQ(backend.count_tasks(TaskStatus::kPending), 3u);
+  // Two waiters on the same status, each woken at its own count.
+  auto one = std::async(std::launch::async,
+                        [&] { return backend.wait_for_tasks(TaskStatus::kAssigned, 1); });
+  auto all = std::async(std::launch::async,
+                        [&] { return backend.wait_for_tasks(TaskStatus::kAssigned, 3); });
+  NodeClient a(rt);
+  connect_node(a, "node-a");
+  EXPECT_EQ(a.receive_json()["data"]["taskId"], second);
+  EXPECT_EQ(a.receive_json()["data"]["taskId"], first);
+  EXPECT_EQ(a.receive_json()["data"]["taskId"], third);
+  EXPECT_TRUE(one.get());
+  EXPECT_TRUE(all.get());
+  EXPECT_EQ(backend.count_tasks(TaskStatus::kPending), 0u);
+  EXPECT_EQ(body_of(call("GET", "/devnet/stats")),
+            (json{{"total", 3}, {"byStatus", {{"assigned", 3}}}}));
+  EXPECT_FALSE(backend.wait_for_tasks(TaskStatus::kCompleted, 1, std::chrono::milliseconds(50)));
+}
+
 TEST_F(FakeBackendTest, NodeMessagesThatChangeNothingAreRecordedWithTheReason) {
   NodeClient a(rt);
   connect_node(a, "node-a");
