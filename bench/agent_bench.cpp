@@ -181,17 +181,28 @@ BENCHMARK(BM_PlatformFloor)
     ->UseRealTime()
     ->Iterations(3);
 
+// A WebSocket server that counts the text frames it receives.
+struct CountingServer {
+  explicit CountingServer(Runtime& rt) : server(rt.executor(), nullptr, hooks()) {}
+  devnet::WsHooks hooks() {
+    devnet::WsHooks h;
+    h.on_text = [this](const std::shared_ptr<devnet::WsPeer>&, const std::string&) { ++received; };
+    return h;
+  }
+  void wait_for(int count) {
+    server.wait_until([&] { return received.load() >= count; }, std::chrono::seconds(60));
+  }
+  std::atomic<int> received{0};
+  devnet::TestServer server;
+};
+
 // Messages sent through NodeSession (envelope, write channel, writer task) against the raw
 // client, until the server has received them all.
 void BM_NodeSessionSend(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Runtime rt;
-  std::atomic<int> received{0};
-  devnet::WsHooks hooks;
-  hooks.on_text = [&received](const std::shared_ptr<devnet::WsPeer>&, const std::string&) {
-    ++received;
-  };
-  devnet::TestServer server(rt.executor(), nullptr, hooks);
+  CountingServer counting(rt);
+  auto& server = counting.server;
   auto [tx, rx] = Channel<AgentEvent>::create(rt.executor());
   auto session =
       NodeSession::create(rt.executor(), server.ws_base_url(), ReconnectConfig(), std::move(tx));
@@ -204,14 +215,14 @@ void BM_NodeSessionSend(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < n; ++i) (void)session->send("task:progress", data);
     sent += n;
-    server.wait_until([&] { return received.load() >= sent; }, 60s);
+    counting.wait_for(sent);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
   rt.block_on(session->disconnect());
 }
 BENCHMARK(BM_NodeSessionSend)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-Awaitable<void> raw_send(std::string url, int n, std::atomic<int>* received) {
+Awaitable<void> raw_send(std::string url, int n) {
   auto ws = co_await WsConnection::connect(std::move(url));
   if (!ws) co_return;
   for (int i = 0; i < n; ++i) {
@@ -219,24 +230,17 @@ Awaitable<void> raw_send(std::string url, int n, std::atomic<int>* received) {
         *encode_envelope("task:progress", json{{"taskId", "task-1"}, {"progress", 10}});
     (void)co_await (*ws)->send_text(std::move(text));
   }
-  (void)received;
-  co_return;
 }
 
 void BM_RawWsClientSend(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Runtime rt;
-  std::atomic<int> received{0};
-  devnet::WsHooks hooks;
-  hooks.on_text = [&received](const std::shared_ptr<devnet::WsPeer>&, const std::string&) {
-    ++received;
-  };
-  devnet::TestServer server(rt.executor(), nullptr, hooks);
+  CountingServer counting(rt);
   int sent = 0;
   for (auto _ : state) {
-    rt.block_on(raw_send(server.ws_base_url() + "/raw", n, &received));
+    rt.block_on(raw_send(counting.server.ws_base_url() + "/raw", n));
     sent += n;
-    server.wait_until([&] { return received.load() >= sent; }, 60s);
+    counting.wait_for(sent);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
 }

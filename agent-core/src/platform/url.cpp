@@ -1,7 +1,8 @@
 #include "platform/url.h"
 
-#include <algorithm>
 #include <boost/url/parse.hpp>
+#include <charconv>
+#include <system_error>
 
 #include "platform/text.h"
 
@@ -33,15 +34,14 @@ Result<NetTarget> parse_net_target(std::string_view url, const UrlSchemes& schem
   t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : default_port;
   // The parser is lenient about what follows the host: "h:4x/api" and "h:80:/api" would reach
   // the wrong port or path instead of failing here.
-  const bool port_ok =
-      t.port.size() <= 5 &&
-      std::all_of(t.port.begin(), t.port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-      std::stoul(t.port) >= 1 && std::stoul(t.port) <= 65535;
-  if (!port_ok) {
+  unsigned port = 0;
+  const char* end = t.port.data() + t.port.size();
+  const auto [stop, ec] = std::from_chars(t.port.data(), end, port);
+  if (ec != std::errc() || stop != end || port < 1 || port > 65535) {
     return Error("invalid " + noun)
         .caused_by("port \"" + t.port + "\" is not a number from 1 to 65535");
   }
-  t.port = std::to_string(std::stoul(t.port));  // "0080" is port 80
+  t.port = std::to_string(port);  // "0080" is port 80
   if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
     return Error("invalid " + noun).caused_by("the path must start with \"/\"");
   }
