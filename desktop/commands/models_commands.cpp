@@ -26,8 +26,6 @@ Awaitable<Result<void>> save_config(Runtime& runtime, const AppState& state,
   co_return co_await run_blocking(runtime.blocking_pool(), std::move(job));
 }
 
-std::string base_name(std::string_view name) { return std::string(name.substr(0, name.find(':'))); }
-
 // How the page writes an installed model's name.
 std::string page_name(std::string_view name) {
   constexpr std::string_view kLatest = ":latest";
@@ -52,7 +50,7 @@ json overview_answer(const Result<std::vector<ModelInfo>>& listed,
   for (std::size_t i = 0; i < advertised.size(); ++i) {
     bool matched = false;
     for (const auto& m : installed) {
-      if (base_name(m.name) != base_name(advertised[i])) continue;
+      if (Agent::base_model_name(m.name) != Agent::base_model_name(advertised[i])) continue;
       if (i == 0 && active.is_null()) active = page_name(m.name);
       add_unique(selected, page_name(m.name));
       matched = true;
@@ -100,9 +98,9 @@ Result<std::vector<std::string>> chosen_models(const json& args) {
         std::find(names.begin(), names.end(), active->get<std::string>()) == names.end()) {
       return Error("activeModel must be one of supportedModels");
     }
-    add_unique(out, base_name(active->get<std::string>()));
+    add_unique(out, Agent::base_model_name(active->get<std::string>()));
   }
-  for (const auto& n : names) add_unique(out, base_name(n));
+  for (const auto& n : names) add_unique(out, Agent::base_model_name(n));
   return out;
 }
 

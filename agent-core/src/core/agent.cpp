@@ -12,10 +12,14 @@ std::string Agent::derive_node_id(const std::optional<std::string>& host_name,
   return fnv1a64_hex(text);
 }
 
+std::string Agent::base_model_name(std::string_view name) {
+  return std::string(name.substr(0, name.find(':')));
+}
+
 std::vector<std::string> Agent::base_model_names(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   out.reserve(names.size());
-  for (const auto& n : names) out.push_back(n.substr(0, n.find(':')));
+  for (const auto& n : names) out.push_back(base_model_name(n));
   return out;
 }
 

@@ -74,7 +74,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The identifier derived from the machine: FNV-1a 64 of "host-macos-brand" as 16 hex digits.
   static std::string derive_node_id(const std::optional<std::string>& host_name,
                                     const std::string& cpu_brand);
-  // Model names cut at their first ":".
+  // A model name cut at its first ":" (qwen2.5:7b is qwen2.5), the name the node advertises.
+  static std::string base_model_name(std::string_view name);
   static std::vector<std::string> base_model_names(const std::vector<std::string>& names);
 
  private:
