@@ -4,13 +4,17 @@
 //                           (driven launch), and to the end of the first page load (plain launch)
 //   PSS                   - proportional set size of the program and every process under it
 //                           (WebKit's web and network processes), once the dashboard has loaded
+//   web engine floor      - the same two figures for bench/desktop_floor: the same window and web
+//                           view settings showing a one-line page, i.e. what the engine itself
+//                           costs on this machine before any of the program's work
 // Usage: node bench/desktop_bench.mjs [runs]
-//   (build first: scripts/build dev zorventis-agent-desktop zv-devnet)
+//   (build first: scripts/build dev zorventis-agent-desktop zv-devnet desktop_floor)
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { Driver, launchProgram, programPids, startDesktopEnv, waitFor } from '../tests/e2e/desktop/harness.mjs';
+import { Driver, launchProgram, programPids, repoRoot, startDesktopEnv, waitFor } from '../tests/e2e/desktop/harness.mjs';
 
 const runs = Number(process.argv[2] || 3);
+const floorBinary = path.join(repoRoot, 'build', process.env.ZV_PRESET || 'dev', 'bench', 'desktop_floor');
 
 function children() {
   const byParent = new Map();
@@ -59,7 +63,9 @@ function configure(env) {
 
 const driven = { firstPaintMs: [], pssKiB: [] };
 const plain = { coldMs: [], loadedMs: [], milestones: new Map() };
+const floor = { loadedMs: [], pssKiB: [] };
 let breakdown;
+let floorBreakdown;
 
 for (let i = 0; i < runs; i++) {
   const env = await startDesktopEnv();
@@ -78,6 +84,19 @@ for (let i = 0; i < runs; i++) {
           plain.milestones.get(m[1]).push(Number(m[2]));
         }
       }
+      app.kill('SIGTERM');
+      await app.exited;
+    }
+
+    // The web engine alone, launched the same way in the same session.
+    {
+      const started = performance.now();
+      const app = launchProgram(env.env, [], floorBinary);
+      await app.err.waitFor(/\[shell\] first page loaded/, 30000);
+      floor.loadedMs.push(performance.now() - started);
+      const pss = treePss(app.pid);
+      floor.pssKiB.push(pss.total);
+      floorBreakdown = pss.processes;
       app.kill('SIGTERM');
       await app.exited;
     }
@@ -117,3 +136,7 @@ for (const [what, ms] of plain.milestones) console.log(`    ${what.padEnd(28)} +
 console.log(`  launch to first contentful paint (driven):       ${median(driven.firstPaintMs).toFixed(0)} ms`);
 console.log(`  PSS of the process tree, dashboard loaded:       ${mib(median(driven.pssKiB))} MiB`);
 for (const p of breakdown) console.log(`    ${p.comm.padEnd(20)} ${mib(p.kib).padStart(7)} MiB`);
+console.log(`  web engine floor (one-line page, same window and settings):`);
+console.log(`    launch to first page loaded (plain launch):    ${median(floor.loadedMs).toFixed(0)} ms`);
+console.log(`    PSS of the process tree, page loaded:          ${mib(median(floor.pssKiB))} MiB`);
+for (const p of floorBreakdown) console.log(`      ${p.comm.padEnd(18)} ${mib(p.kib).padStart(7)} MiB`);

@@ -217,9 +217,9 @@ export function programPids() {
   return pids;
 }
 
-/** Launches the program without a driver (a second instance, the benchmark). */
-export function launchProgram(env, args = []) {
-  return startProcess(binary, args, { env });
+/** Launches the program (or another one, `program`) without a driver: a second instance, the benchmark. */
+export function launchProgram(env, args = [], program = binary) {
+  return startProcess(program, args, { env });
 }
 
 /** A small WebDriver client over fetch. */
