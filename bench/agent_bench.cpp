@@ -1,6 +1,7 @@
 // The whole node under load: tasks per second through backend -> WebSocket -> queue -> worker
 // -> engine over HTTP -> pump -> backend, with an instant development engine, next to the
-// floor of the same traffic through the bare platform layer in the same run. Also messages
+// floor of the same traffic, against the same servers, through the bare platform layer in the
+// same run. Also messages
 // per second sent through NodeSession against the raw WebSocket client.
 
 #include <benchmark/benchmark.h>
@@ -25,12 +26,21 @@ Awaitable<Result<std::vector<std::string>>> no_models(std::string) {
   co_return std::vector<std::string>();
 }
 
+// The agent relays every event it handles; a program reads them (the daemon logs them), so the
+// benchmark does too instead of letting them pile up.
+Awaitable<void> drain(Channel<AgentEvent>::Receiver events) {
+  while (auto event = co_await events.recv()) {
+  }
+}
+
 // Where the development servers run: on the client's own runtime (one process, as the tests
 // have it) or on a runtime of their own (as a backend and an engine in other processes would).
 class ServerRuntime {
  public:
   ServerRuntime(Runtime& shared, bool apart) {
-    if (apart) own_ = std::make_unique<Runtime>();
+    Runtime::Options one;
+    one.io_threads = 1;
+    if (apart) own_ = std::make_unique<Runtime>(one);
     executor_ = apart ? own_->executor() : shared.executor();
   }
   [[nodiscard]] Executor executor() const { return executor_; }
@@ -40,44 +50,23 @@ class ServerRuntime {
   Executor executor_;
 };
 
-// Arguments: tasks per round, servers apart (1) or on the agent's runtime (0).
-void BM_AgentTasksEndToEnd(benchmark::State& state) {
-  const int tasks_per_round = static_cast<int>(state.range(0));
-  Runtime rt;
-  ServerRuntime servers(rt, state.range(1) != 0);
-  FakeBackend backend(servers.executor());
-  FakeEngine::Options eo;
-  eo.instant = true;
-  FakeEngine engine(servers.executor(), eo);
-  char tmpl[] = "/tmp/zv-bench-XXXXXX";
-  std::filesystem::path dir = mkdtemp(tmpl);
-  AgentConfig config;
-  config.backend_url = backend.base_url();
-  config.ws_url = backend.ws_base_url();
-  config.ai_engine.ollama_url = engine.base_url();
-  config.max_concurrent_tasks = 32;
-  config.heartbeat_interval = 3600;
-  Agent::Options o;
-  o.config_path = dir / "config.json";
-  o.list_models = no_models;
-  auto agent = Agent::create(rt, config, o);
-  auto [tx, rx] = Channel<AgentEvent>::create(rt.executor());
-  if (!rt.block_on(agent->start(std::move(tx)))) {
-    state.SkipWithError("agent start failed");
-    return;
-  }
-  std::vector<double> latencies_ms;
-  std::size_t done_before = 0;
-  // The backend offers a task to the node at once; the node takes at most twice its limit at a
-  // time, so tasks are fed as earlier ones complete.
-  const std::size_t window = 2 * config.max_concurrent_tasks;
+// Feeds `tasks_per_round` completion tasks to the backend per benchmark iteration, keeping at
+// most `window` of them unfinished (the backend offers a task at once; a node takes at most twice
+// its limit at a time), and reports tasks per second and the latency percentiles from submission
+// to completion. False when the tasks did not complete.
+bool feed_tasks(benchmark::State& state, FakeBackend& backend, int tasks_per_round,
+                std::size_t window) {
   constexpr auto kCompleted = devnet::TaskStatus::kCompleted;
+  std::size_t done_before = 0;
   for (auto _ : state) {
     std::size_t submitted = done_before;
     const std::size_t target = done_before + static_cast<std::size_t>(tasks_per_round);
     while (submitted < target) {
-      // Room for one more once completed + window > submitted.
-      const std::size_t need = submitted >= window ? submitted - window + 1 : 0;
+      // Refills a quarter of the window at a time (room for `batch` more once completed +
+      // window >= submitted + batch): the feeder wakes once per batch, not once per task, and
+      // at least three quarters of the window stay busy.
+      const std::size_t batch = std::max<std::size_t>(1, window / 4);
+      const std::size_t need = submitted + batch > window ? submitted + batch - window : 0;
       if (!backend.wait_for_tasks(kCompleted, need, 60s)) break;
       const std::size_t done = backend.count_tasks(kCompleted);
       for (; submitted < std::min(target, done + window); ++submitted) {
@@ -88,10 +77,11 @@ void BM_AgentTasksEndToEnd(benchmark::State& state) {
     }
     if (!backend.wait_for_tasks(kCompleted, target, 60s)) {
       state.SkipWithError("tasks did not complete");
-      break;
+      return false;
     }
     done_before = target;
   }
+  std::vector<double> latencies_ms;
   for (const auto& t : backend.tasks()) {
     if (t.completed_at) {
       latencies_ms.push_back(
@@ -107,8 +97,41 @@ void BM_AgentTasksEndToEnd(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(done_before));
   state.counters["p50_ms"] = pct(0.50);
   state.counters["p99_ms"] = pct(0.99);
-  // Kept-alive requests reuse a handful of connections; one per task would show here.
-  state.counters["engine_conns"] = static_cast<double>(engine.connections_accepted());
+  return true;
+}
+
+constexpr std::uint64_t kMaxConcurrentTasks = 32;
+
+// Arguments: tasks per round, servers apart (1) or on the agent's runtime (0).
+void BM_AgentTasksEndToEnd(benchmark::State& state) {
+  Runtime rt;
+  ServerRuntime servers(rt, state.range(1) != 0);
+  FakeBackend backend(servers.executor());
+  FakeEngine::Options eo;
+  eo.instant = true;
+  FakeEngine engine(servers.executor(), eo);
+  char tmpl[] = "/tmp/zv-bench-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  AgentConfig config;
+  config.backend_url = backend.base_url();
+  config.ws_url = backend.ws_base_url();
+  config.ai_engine.ollama_url = engine.base_url();
+  config.max_concurrent_tasks = kMaxConcurrentTasks;
+  config.heartbeat_interval = 3600;
+  Agent::Options o;
+  o.config_path = dir / "config.json";
+  o.list_models = no_models;
+  auto agent = Agent::create(rt, config, o);
+  auto [tx, rx] = Channel<AgentEvent>::create(rt.executor());
+  auto reader = spawn(rt.executor(), drain(std::move(rx)), "events");
+  if (!rt.block_on(agent->start(std::move(tx)))) {
+    state.SkipWithError("agent start failed");
+    return;
+  }
+  if (feed_tasks(state, backend, static_cast<int>(state.range(0)), 2 * kMaxConcurrentTasks)) {
+    // Kept-alive requests reuse a handful of connections; one per task would show here.
+    state.counters["engine_conns"] = static_cast<double>(engine.connections_accepted());
+  }
   rt.block_on(agent->session()->disconnect());
   std::filesystem::remove_all(dir);
 }
@@ -119,60 +142,99 @@ BENCHMARK(BM_AgentTasksEndToEnd)
     ->UseRealTime()
     ->Iterations(3);
 
-// The floor: per task, the same frames (one assignment down, four messages up) and one engine
-// request, 32 at a time, through the platform layer alone.
-Awaitable<void> floor_worker(HttpClient* http, std::string engine_url, std::string ws_url,
-                             int count, Channel<int>::Sender done) {
-  auto ws = co_await WsConnection::connect(std::move(ws_url));
-  if (!ws) co_return;
-  const std::string up =
-      R"({"data":{"progress":10,"taskId":"task-1"},"timestamp":"2026-12-15T04:05:06.123+00:00","type":"task:progress"})";
-  for (int i = 0; i < count; ++i) {
-    auto echo = co_await (*ws)->send_text(up);  // the server answers each frame once
-    auto got = co_await (*ws)->receive();
-    HttpRequest req("POST", engine_url + "/api/generate");
-    req.body =
-        R"({"model":"qwen2.5:0.5b","prompt":"benchmark prompt","stream":false,"options":{}})";
-    auto res = co_await http->send(std::move(req));
-    for (int k = 0; k < 3; ++k) (void)co_await (*ws)->send_text(up);
-    (void)echo;
-    (void)got;
-    (void)res;
-  }
-  (*ws)->abort();
-  done.send(1);
+// The floor: the same traffic against the same development backend and engine through the
+// platform layer alone. One WebSocket connection as a registered node; every assignment is
+// answered as the node answers it (accept, progress 10, one engine request, complete with the
+// engine's text, progress 100), as many at a time as the backend offers, but with the task id
+// and the engine's text cut out of the frames by hand instead of decoded, and the frames written
+// from templates instead of encoded. What the end-to-end run adds to this is the node's own work.
+
+// The JSON string value that follows `key` in `text`, still escaped; empty when absent.
+std::string_view string_after(std::string_view text, std::string_view key) {
+  const auto at = text.find(key);
+  if (at == std::string_view::npos) return {};
+  const auto begin = at + key.size();
+  auto end = begin;
+  while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+  return text.substr(begin, std::min(end, text.size()) - begin);
 }
 
-Awaitable<void> run_floor(HttpClient* http, std::string engine_url, std::string ws_url, int workers,
-                          int per_worker) {
+std::string floor_frame(std::string_view type, std::string_view data) {
+  std::string out;
+  out.reserve(data.size() + 80);
+  out.append(R"({"data":)").append(data);
+  out.append(R"(,"timestamp":"2026-12-15T04:05:06.123+00:00","type":")").append(type);
+  out.append(R"("})");
+  return out;
+}
+
+// Frames go out through one writer, as a node's do, so that the tasks never wait on each other
+// for the connection.
+using FrameSender = Channel<std::string>::Sender;
+
+Awaitable<void> floor_writer(std::shared_ptr<WsConnection> ws,
+                             Channel<std::string>::Receiver frames) {
+  while (auto frame = co_await frames.recv()) {
+    if (!co_await ws->send_text(std::move(*frame))) break;
+  }
+}
+
+Awaitable<void> floor_task(FrameSender out, HttpClient* http, std::string engine_url,
+                           std::string id) {
+  const std::string task = R"("taskId":")" + id + '"';
+  out.send(floor_frame("task:accept", "{" + task + "}"));
+  out.send(floor_frame("task:progress", R"({"progress":10,)" + task + "}"));
+  HttpRequest req("POST", engine_url + "/api/generate");
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = R"({"model":"qwen2.5:0.5b","prompt":"benchmark prompt","stream":false,"options":{}})";
+  auto res = co_await http->send(std::move(req));
+  const std::string_view text = res ? string_after(res->body, R"("response":")") : "";
+  std::string done = R"({"processingTimeMs":1,"result":{"response":")";
+  done.append(text).append(R"(","tokens":{"input":3,"output":12}},)").append(task);
+  done.append(R"(,"type":"task:complete"})");
+  out.send(floor_frame("task:complete", done));
+  out.send(floor_frame("task:progress", R"({"progress":100,)" + task + "}"));
+}
+
+Awaitable<void> floor_node(std::shared_ptr<WsConnection> ws, HttpClient* http,
+                           std::string engine_url) {
   auto ex = co_await asio::this_coro::executor;
-  auto [tx, rx] = Channel<int>::create(ex);
-  for (int w = 0; w < workers; ++w) {
-    spawn(ex, floor_worker(http, engine_url, ws_url, per_worker, tx), "floor");
+  auto [out, frames] = Channel<std::string>::create(ex);
+  auto writer = spawn(ex, floor_writer(ws, std::move(frames)), "floor-writer");
+  for (;;) {
+    auto got = co_await ws->receive();
+    if (got.kind != WsReceived::Kind::kText) break;
+    if (got.data.find(R"("type":"task:assign")") == std::string::npos) continue;
+    std::string id(string_after(got.data, R"("taskId":")"));
+    spawn(ex, floor_task(out, http, engine_url, std::move(id)), "floor-task");
   }
-  tx.reset();
-  while (co_await rx.recv()) {
-  }
+}
+
+Awaitable<Result<std::shared_ptr<WsConnection>>> floor_connect(std::string url) {
+  auto ws = co_await WsConnection::connect(std::move(url));
+  if (!ws) co_return ws.error();
+  co_return std::shared_ptr<WsConnection>(std::move(*ws));
 }
 
 void BM_PlatformFloor(benchmark::State& state) {
-  const int tasks_per_round = static_cast<int>(state.range(0));
   Runtime rt;
   ServerRuntime servers(rt, state.range(1) != 0);
+  FakeBackend backend(servers.executor());
   FakeEngine::Options eo;
   eo.instant = true;
   FakeEngine engine(servers.executor(), eo);
-  devnet::WsHooks hooks;
-  hooks.on_text = [](const std::shared_ptr<devnet::WsPeer>& peer, const std::string& text) {
-    if (text.find("\"progress\":10") != std::string::npos) peer->send_text(text);
-  };
-  devnet::TestServer server(servers.executor(), nullptr, hooks);
-  HttpClient http(rt.executor());
-  for (auto _ : state) {
-    rt.block_on(run_floor(&http, engine.base_url(), server.ws_base_url() + "/floor", 32,
-                          tasks_per_round / 32));
+  HttpClient::Options ho;
+  ho.max_idle_per_host = 2 * kMaxConcurrentTasks;
+  HttpClient http(rt.executor(), ho);
+  auto ws = rt.block_on(floor_connect(backend.node_ws_url(backend.issue_key("floor-node"))));
+  if (!ws) {
+    state.SkipWithError("floor connection failed");
+    return;
   }
-  state.SetItemsProcessed(state.iterations() * (tasks_per_round / 32) * 32);
+  auto node = spawn(rt.executor(), floor_node(*ws, &http, engine.base_url()), "floor-node");
+  feed_tasks(state, backend, static_cast<int>(state.range(0)), 2 * kMaxConcurrentTasks);
+  (*ws)->abort();
+  node.join(5s);
 }
 BENCHMARK(BM_PlatformFloor)
     ->Args({2000, 0})

@@ -158,6 +158,25 @@ TEST_F(AgentTest, CapacityIsTwiceTheLimitAndZeroMeansOne) {
   EXPECT_EQ(story(third), std::vector<std::string>{"task:reject"});
 }
 
+TEST_F(AgentTest, AFullQueueDrainingAndRefillingReusesItsEngineConnections) {
+  // Capacity 40: more requests at once than an HTTP client keeps idle by default (32).
+  config.max_concurrent_tasks = 20;
+  ASSERT_TRUE(start().ok());
+  constexpr int kAtOnce = 40;
+  for (int wave = 0; wave < 2; ++wave) {
+    // Every request is held long enough for the whole wave to be in flight together.
+    engine->script("/api/generate", devnet::Scripted::delayed(300ms), kAtOnce);
+    std::vector<std::string> ids;
+    for (int i = 0; i < kAtOnce; ++i) {
+      TaskOrder order("completion", model(), json{{"prompt", "wave " + std::to_string(i)}});
+      ids.push_back(backend.submit_task(order));
+    }
+    for (const auto& id : ids) ASSERT_TRUE(backend.wait_for_task(id, TaskStatus::kCompleted, 10s));
+  }
+  // The second wave found all of the first wave's connections kept, none closed and reopened.
+  EXPECT_EQ(engine->connections_accepted(), static_cast<std::size_t>(kAtOnce));
+}
+
 TEST_F(AgentTest, ATaskOverItsTimeLimitFailsAndItsRequestIsClosed) {
   config.task_timeout = 1;
   ASSERT_TRUE(start().ok());

@@ -1,5 +1,7 @@
 #include "core/agent.h"
 
+#include <algorithm>
+
 #include "core/handshake.h"
 #include "platform/text.h"
 
@@ -94,11 +96,18 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
   auto [event_tx, event_rx] = Channel<AgentEvent>::create(runtime_.executor());
   session_ = NodeSession::create(runtime_.executor(), cfg.ws_url, cfg.reconnect,
                                  std::move(event_tx), options_.session);
-  // 7. Engine.
-  auto engine = AiEngine::create(runtime_.executor(), cfg.ai_engine);
+  // 7. Engine. As many engine requests run at once as the queue holds tasks; the clients keep
+  // that many idle connections, so that a full queue draining and refilling reuses them instead
+  // of closing and reopening the surplus every time.
+  auto queue = std::make_shared<QueueManager>(cfg.max_concurrent_tasks);
+  AiEngineSettings engine_settings;
+  for (HttpClient::Options* http : {&engine_settings.ollama_http, &engine_settings.openai_http}) {
+    http->max_idle_per_host = std::max<std::size_t>(http->max_idle_per_host, queue->capacity());
+  }
+  auto engine = AiEngine::create(runtime_.executor(), cfg.ai_engine, engine_settings);
   if (!engine) co_return Error(engine.error().top());
   // 8. Queue and runner.
-  queue_ = std::make_shared<QueueManager>(cfg.max_concurrent_tasks);
+  queue_ = std::move(queue);
   runner_ = std::make_shared<const TaskRunner>(std::move(*engine));
   // 9. Handshake, on a working copy that is saved after every change.
   AgentConfig working = cfg;

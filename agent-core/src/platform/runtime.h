@@ -28,7 +28,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -163,15 +162,54 @@ Awaitable<R> run_blocking(asio::thread_pool& pool, F job) {
 }
 
 // Races `op` against `limit`. Returns the operation's value, or nullopt when the time limit came
-// first; the operation is then cancelled (terminal) and its I/O ends. `op` must not throw.
+// first; the operation is then cancelled (terminal) and its I/O ends. A cancellation of the
+// caller reaches the operation as well. `op` must not throw. Runs on the caller's strand, as
+// every spawned task does: the timer's handler and the operation share it.
 template <class T>
 Awaitable<std::optional<T>> with_timeout(Awaitable<T> op, Clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto wait = timer.async_wait(kUseAwaitable);
-  auto outcome = co_await (std::move(op) || std::move(wait));
-  if (outcome.index() == 0) co_return std::optional<T>(std::move(std::get<0>(outcome)));
-  co_return std::nullopt;
+  // The operation runs as a child bound to a signal of its own, and a plain timer handler emits
+  // that signal when the limit passes: cheaper per call than an awaitable `||`, which starts a
+  // coroutine for each side. Every request to the engine and the backend goes through here.
+  struct Race {
+    Race(const Executor& ex, Clock::duration limit) : timer(ex, limit) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal signal;
+    bool expired = false;
+  };
+  // Ends the race however the wait ends: the caller's slot forgets the race, the timer stops,
+  // and the child's slot is emptied so that a late expiry reaches nothing.
+  struct Settle {
+    asio::cancellation_slot caller;
+    std::shared_ptr<Race> race;
+    Settle(asio::cancellation_slot c, std::shared_ptr<Race> r) : caller(c), race(std::move(r)) {}
+    Settle(const Settle&) = delete;
+    Settle& operator=(const Settle&) = delete;
+    ~Settle() {
+      if (caller.is_connected()) caller.clear();
+      race->timer.cancel();
+      race->signal.slot().clear();
+    }
+  };
+  const Executor ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(ex, limit);
+  race->timer.async_wait([race](const boost::system::error_code& ec) {
+    if (ec) return;
+    race->expired = true;
+    race->signal.emit(asio::cancellation_type::terminal);
+  });
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([race](asio::cancellation_type type) { race->signal.emit(type); });
+  }
+  Settle settle(caller, race);
+  // A cancelled coroutine throws at its next wait; that is how the operation may end once the
+  // limit has passed, and then it is the expiry that counts.
+  auto token = asio::bind_cancellation_slot(race->signal.slot(), kUseAwaitable);
+  auto [error, value] = co_await asio::co_spawn(ex, std::move(op), token);
+  if (race->expired) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return std::optional<T>(std::move(value));
 }
 
 // One suspended coroutine waiting to be woken from any thread. The wait is a timer wait on the

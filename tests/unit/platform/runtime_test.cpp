@@ -1,10 +1,10 @@
-#include <atomic>
-#include <future>
-#include <thread>
+#include "platform/runtime.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/runtime.h"
+#include <atomic>
+#include <future>
+#include <thread>
 
 namespace zv {
 namespace {
@@ -87,6 +87,42 @@ TEST(WithTimeout, TheLimitWinsAndCancelsTheOperationOrTheOperationWins) {
   EXPECT_EQ(*b, 42);
 }
 
+Awaitable<void> guarded_slow_value(std::atomic<bool>* cancelled,
+                                   std::promise<std::optional<int>>* out) {
+  auto slow = slow_value(cancelled);
+  out->set_value(co_await with_timeout(std::move(slow), 1h));
+}
+
+TEST(WithTimeout, StoppingTheCallerCancelsTheOperationWithin) {
+  Runtime rt;
+  std::atomic<bool> cancelled{false};
+  std::promise<std::optional<int>> out;
+  auto fut = out.get_future();
+  TaskHandle h = spawn(rt.executor(), guarded_slow_value(&cancelled, &out), "guarded");
+  std::thread([h] { h.stop(); }).join();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_EQ(fut.get(), std::optional<int>(1));  // the operation's own answer: no limit passed
+}
+
+Awaitable<int> throws_once_cancelled() {
+  (void)co_await sleep_for(1h);   // ended by the limit
+  (void)co_await sleep_for(1ms);  // a cancelled coroutine throws at its next wait
+  co_return 7;
+}
+
+Awaitable<std::optional<int>> limit_throwing_operation() {
+  auto op = throws_once_cancelled();
+  co_return co_await with_timeout(std::move(op), 20ms);
+}
+
+TEST(WithTimeout, AnOperationThatThrowsOnceCancelledStillEndsInTheLimit) {
+  Runtime rt;
+  std::optional<int> got{0};
+  EXPECT_NO_THROW(got = rt.block_on(limit_throwing_operation()));
+  EXPECT_FALSE(got.has_value());
+}
+
 Awaitable<void> critical(AsyncMutex* m, std::atomic<int>* inside, std::atomic<int>* max_inside,
                          Channel<int>::Sender done) {
   for (int i = 0; i < 50; ++i) {
@@ -101,7 +137,8 @@ Awaitable<void> critical(AsyncMutex* m, std::atomic<int>* inside, std::atomic<in
   done.send(1);
 }
 
-Awaitable<void> run_critical(Executor ex, AsyncMutex* m, std::atomic<int>* in, std::atomic<int>* mx) {
+Awaitable<void> run_critical(Executor ex, AsyncMutex* m, std::atomic<int>* in,
+                             std::atomic<int>* mx) {
   auto [tx, rx] = Channel<int>::create(ex);
   for (int i = 0; i < 3; ++i) spawn(ex, critical(m, in, mx, tx));
   tx.reset();
