@@ -35,6 +35,8 @@ Awaitable<void> drain(Channel<AgentEvent>::Receiver events) {
 
 // Where the development servers run: on the client's own runtime (one process, as the tests
 // have it) or on a runtime of their own (as a backend and an engine in other processes would).
+// Their own runtime has one I/O thread: on two cores the servers stand in for other machines,
+// and a second thread of theirs would only take turns with the node's.
 class ServerRuntime {
  public:
   ServerRuntime(Runtime& shared, bool apart) {
