@@ -33,23 +33,31 @@ Awaitable<void> drain(Channel<AgentEvent>::Receiver events) {
   }
 }
 
-// Where the development servers run: on the client's own runtime (one process, as the tests
-// have it) or on a runtime of their own (as a backend and an engine in other processes would).
-// Their own runtime has one I/O thread: on two cores the servers stand in for other machines,
-// and a second thread of theirs would only take turns with the node's.
-class ServerRuntime {
- public:
-  ServerRuntime(Runtime& shared, bool apart) {
-    Runtime::Options one;
-    one.io_threads = 1;
-    if (apart) own_ = std::make_unique<Runtime>(one);
-    executor_ = apart ? own_->executor() : shared.executor();
-  }
-  [[nodiscard]] Executor executor() const { return executor_; }
+Runtime::Options one_io_thread() {
+  Runtime::Options o;
+  o.io_threads = 1;
+  return o;
+}
 
- private:
-  std::unique_ptr<Runtime> own_;
-  Executor executor_;
+FakeEngine::Options instant_engine() {
+  FakeEngine::Options o;
+  o.instant = true;
+  return o;
+}
+
+// The development backend and an instant engine, on the client's own runtime (one process, as
+// the tests have it) or on a runtime of their own (as a backend and an engine in other
+// processes would be). Their own runtime has one I/O thread: on two cores the servers stand in
+// for other machines, and a second thread of theirs would only take turns with the node's.
+struct DevServers {
+  DevServers(Runtime& shared, bool apart)
+      : own(apart ? std::make_unique<Runtime>(one_io_thread()) : nullptr),
+        backend(apart ? own->executor() : shared.executor()),
+        engine(apart ? own->executor() : shared.executor(), instant_engine()) {}
+
+  std::unique_ptr<Runtime> own;  // first, so that it outlives the servers that run on it
+  FakeBackend backend;
+  FakeEngine engine;
 };
 
 // Feeds `tasks_per_round` completion tasks to the backend per benchmark iteration, keeping at
@@ -107,11 +115,9 @@ constexpr std::uint64_t kMaxConcurrentTasks = 32;
 // Arguments: tasks per round, servers apart (1) or on the agent's runtime (0).
 void BM_AgentTasksEndToEnd(benchmark::State& state) {
   Runtime rt;
-  ServerRuntime servers(rt, state.range(1) != 0);
-  FakeBackend backend(servers.executor());
-  FakeEngine::Options eo;
-  eo.instant = true;
-  FakeEngine engine(servers.executor(), eo);
+  DevServers servers(rt, state.range(1) != 0);
+  FakeBackend& backend = servers.backend;
+  FakeEngine& engine = servers.engine;
   char tmpl[] = "/tmp/zv-bench-XXXXXX";
   std::filesystem::path dir = mkdtemp(tmpl);
   AgentConfig config;
@@ -220,11 +226,9 @@ Awaitable<Result<std::shared_ptr<WsConnection>>> floor_connect(std::string url) 
 
 void BM_PlatformFloor(benchmark::State& state) {
   Runtime rt;
-  ServerRuntime servers(rt, state.range(1) != 0);
-  FakeBackend backend(servers.executor());
-  FakeEngine::Options eo;
-  eo.instant = true;
-  FakeEngine engine(servers.executor(), eo);
+  DevServers servers(rt, state.range(1) != 0);
+  FakeBackend& backend = servers.backend;
+  FakeEngine& engine = servers.engine;
   HttpClient::Options ho;
   ho.max_idle_per_host = 2 * kMaxConcurrentTasks;
   HttpClient http(rt.executor(), ho);

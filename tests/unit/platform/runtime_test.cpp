@@ -93,7 +93,7 @@ Awaitable<void> guarded_slow_value(std::atomic<bool>* cancelled,
   out->set_value(co_await with_timeout(std::move(slow), 1h));
 }
 
-TEST(WithTimeout, StoppingTheCallerCancelsTheOperationWithin) {
+TEST(WithTimeout, StoppingTheCallerCancelsTheOperation) {
   Runtime rt;
   std::atomic<bool> cancelled{false};
   std::promise<std::optional<int>> out;
