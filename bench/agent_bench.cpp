@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "core/agent.h"
 #include "devnet/src/fake_backend.h"
@@ -111,6 +112,7 @@ bool feed_tasks(benchmark::State& state, FakeBackend& backend, int tasks_per_rou
 }
 
 constexpr std::uint64_t kMaxConcurrentTasks = 32;
+constexpr int kRepetitions = 7;
 
 // Arguments: tasks per round, servers apart (1) or on the agent's runtime (0).
 void BM_AgentTasksEndToEnd(benchmark::State& state) {
@@ -148,7 +150,9 @@ BENCHMARK(BM_AgentTasksEndToEnd)
     ->Args({2000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(3)
+    ->Repetitions(kRepetitions)
+    ->DisplayAggregatesOnly();
 
 // The floor: the same traffic against the same development backend and engine through the
 // platform layer alone. One WebSocket connection as a registered node; every assignment is
@@ -247,7 +251,9 @@ BENCHMARK(BM_PlatformFloor)
     ->Args({2000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(3)
+    ->Repetitions(kRepetitions)
+    ->DisplayAggregatesOnly();
 
 // A WebSocket server that counts the text frames it receives.
 struct CountingServer {
@@ -317,4 +323,16 @@ BENCHMARK(BM_RawWsClientSend)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRea
 }  // namespace
 }  // namespace zv
 
-BENCHMARK_MAIN();
+// Each end-to-end run and its floor are repeated in a random interleaved order, so that the
+// machine's drift and the first run's warm-up fall on both alike; the medians are the figures.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);  // flags given on the command line come later
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -66,12 +66,14 @@ void handle_assignment(const AgentEvent& event, const TaskExecution& exec) {
     return;
   }
   exec.outbound.send(task_accept_message(task.task_id));
-  if (!exec.queue->enqueue(task)) return;  // the counts grew since; nothing more is sent
+  const std::string task_id = task.task_id;
+  // Refused only when the counts grew since; nothing more is sent then.
+  if (!exec.queue->enqueue(std::move(task))) return;
   if (auto next = exec.queue->take_next()) {
     exec.queue->mark_running(*next);
     // The worker of the task just taken; its record carries the message it came from only
     // when it is this assignment (a higher-priority task queued earlier has its own).
-    auto message = next->task_id == task.task_id ? event.message : nullptr;
+    auto message = next->task_id == task_id ? event.message : nullptr;
     spawn(exec.executor, task_worker(std::move(message), std::move(*next), exec),
           "task-worker");
   }

@@ -27,11 +27,20 @@ json measurement(double v) { return json(std::isfinite(v) ? v : 0.0); }
 }  // namespace
 
 Result<std::string> encode_envelope_at(std::string_view type, const json& data, UtcTime at) {
-  json envelope = json::object();
-  envelope["type"] = std::string(type);
-  envelope["data"] = data;
-  envelope["timestamp"] = format_rfc3339(at);
-  return dump_compact(envelope);
+  // Written around the data's own text instead of dumping a new document that holds a copy of
+  // it: the same text, members in ascending name order as every object is written.
+  auto data_text = dump_compact(data);
+  if (!data_text) return data_text;
+  auto type_text = dump_string(type);
+  if (!type_text) return type_text;
+  const std::string stamp = format_rfc3339(at);
+  std::string out;
+  out.reserve(data_text->size() + type_text->size() + stamp.size() + 32);
+  out.append(R"({"data":)").append(*data_text);
+  out.append(R"(,"timestamp":")").append(stamp);
+  out.append(R"(","type":)").append(*type_text);
+  out += '}';
+  return out;
 }
 
 Result<std::string> encode_envelope(std::string_view type, const json& data) {
@@ -118,35 +127,56 @@ json encode_heartbeat(const HeartbeatPayload& p) {
   return j;
 }
 
+// The task messages are built member by member: an initializer list builds every member as a
+// two-element array first, and these are written several times per task.
 json task_accept_message(std::string_view task_id) {
-  return json{{"type", "task:accept"}, {"taskId", task_id}};
+  json j = json::object();
+  j["type"] = "task:accept";
+  j["taskId"] = task_id;
+  return j;
 }
 
 json task_reject_message(std::string_view task_id) {
-  return json{{"type", "task:reject"}, {"taskId", task_id}, {"reason", "node at capacity"}};
+  json j = json::object();
+  j["type"] = "task:reject";
+  j["taskId"] = task_id;
+  j["reason"] = "node at capacity";
+  return j;
 }
 
 json task_progress_message(std::string_view task_id, std::uint64_t progress) {
-  return json{{"type", "task:progress"}, {"taskId", task_id}, {"progress", progress}};
+  json j = json::object();
+  j["type"] = "task:progress";
+  j["taskId"] = task_id;
+  j["progress"] = progress;
+  return j;
 }
 
 json task_complete_message(std::string_view task_id, std::uint64_t processing_time_ms,
                            std::string_view response, std::uint32_t input_tokens,
                            std::uint32_t output_tokens) {
-  json tokens{{"input", input_tokens}, {"output", output_tokens}};
-  json result{{"response", response}, {"tokens", std::move(tokens)}};
-  return json{{"type", "task:complete"},
-              {"taskId", task_id},
-              {"processingTimeMs", processing_time_ms},
-              {"result", std::move(result)}};
+  json tokens = json::object();
+  tokens["input"] = input_tokens;
+  tokens["output"] = output_tokens;
+  json result = json::object();
+  result["response"] = response;
+  result["tokens"] = std::move(tokens);
+  json j = json::object();
+  j["type"] = "task:complete";
+  j["taskId"] = task_id;
+  j["processingTimeMs"] = processing_time_ms;
+  j["result"] = std::move(result);
+  return j;
 }
 
 json task_fail_message(std::string_view task_id, std::uint64_t processing_time_ms,
                        std::string_view error) {
-  return json{{"type", "task:fail"},
-              {"taskId", task_id},
-              {"processingTimeMs", processing_time_ms},
-              {"error", error}};
+  json j = json::object();
+  j["type"] = "task:fail";
+  j["taskId"] = task_id;
+  j["processingTimeMs"] = processing_time_ms;
+  j["error"] = error;
+  return j;
 }
 
 EnvelopeParts envelope_from_flat(json flat) {

@@ -8,26 +8,55 @@ using namespace std::chrono;
 
 UtcTime utc_now() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
+namespace {
+
+// `width` decimal digits of `v`, zero-padded.
+void put_digits(std::string& out, long long v, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+}  // namespace
+
 std::string format_rfc3339(UtcTime t) {
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss<nanoseconds> hms{t - day};
   const long long ns = hms.subseconds().count();
+  const int year = int(ymd.year());
 
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02lld", int(ymd.year()),
-                        unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
-                        int(hms.minutes().count()), static_cast<long long>(hms.seconds().count()));
-  std::string out(buf, n);
+  std::string out;
+  out.reserve(38);
+  if (year >= 0 && year <= 9999) {
+    put_digits(out, year, 4);
+  } else {
+    char buf[16];  // outside what four digits hold; never on a real clock
+    out.append(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%04d", year)));
+  }
+  out += '-';
+  put_digits(out, unsigned(ymd.month()), 2);
+  out += '-';
+  put_digits(out, unsigned(ymd.day()), 2);
+  out += 'T';
+  put_digits(out, hms.hours().count(), 2);
+  out += ':';
+  put_digits(out, hms.minutes().count(), 2);
+  out += ':';
+  put_digits(out, hms.seconds().count(), 2);
+  // The fewest of three, six or nine fraction digits that hold the time exactly.
   if (ns != 0) {
+    out += '.';
     if (ns % 1'000'000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%03lld", ns / 1'000'000);
+      put_digits(out, ns / 1'000'000, 3);
     } else if (ns % 1'000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%06lld", ns / 1'000);
+      put_digits(out, ns / 1'000, 6);
     } else {
-      n = std::snprintf(buf, sizeof buf, ".%09lld", ns);
+      put_digits(out, ns, 9);
     }
-    out.append(buf, n);
   }
   out += "+00:00";
   return out;

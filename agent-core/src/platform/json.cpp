@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -32,76 +33,99 @@ std::string json_pointer_append(std::string_view pointer, std::string_view token
 
 namespace {
 
-// Tracks the containers being parsed so that a member given twice can be reported with the
-// pointer of the object that holds it. Paths are only built when a duplicate shows up.
-class DuplicateTracker {
+// Builds the document straight from the parser's events (no per-event callback, no discarded
+// values) and notes every member given twice with the pointer of the object that holds it. Of a
+// repeated member the last value is kept. Pointers are only built when a duplicate shows up.
+class DocumentBuilder {
  public:
-  explicit DuplicateTracker(DuplicateSet& out) : out_(out) {}
+  DocumentBuilder(json& root, DuplicateSet& duplicates) : root_(root), duplicates_(duplicates) {}
 
-  bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        enter_child();
-        frames_.push_back(Frame{true, {}, {}, 0});
-        break;
-      case json::parse_event_t::array_start:
-        enter_child();
-        frames_.push_back(Frame{false, {}, {}, 0});
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!frames_.empty()) frames_.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        Frame& f = frames_.back();
-        const auto& key = parsed.get_ref<const std::string&>();
-        for (const auto& seen : f.keys) {
-          if (seen == key) {
-            out_.add(path_of_top(), key);
-            break;
-          }
-        }
-        f.keys.push_back(key);
-        f.last_key = key;
-        break;
-      }
-      case json::parse_event_t::value:
-        enter_child();
-        break;
-    }
+  bool null() { return put(json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return put(json(v)) != nullptr; }
+  bool number_integer(json::number_integer_t v) { return put(json(v)) != nullptr; }
+  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)) != nullptr; }
+  bool number_float(json::number_float_t v, const std::string& /*text*/) {
+    return put(json(v)) != nullptr;
+  }
+  bool string(std::string& v) { return put(json(v)) != nullptr; }
+  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))) != nullptr; }
+
+  bool start_object(std::size_t /*elements*/) { return open(json::value_t::object); }
+  bool start_array(std::size_t /*elements*/) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& k) {
+    Frame& top = frames_.back();
+    auto& members = top.value->get_ref<json::object_t&>();
+    auto [it, inserted] = members.try_emplace(k);
+    if (!inserted) duplicates_.add(pointer_of_top(), k);
+    top.member = &*it;
     return true;
   }
 
- private:
-  struct Frame {
-    bool is_object;
-    std::vector<std::string> keys;
-    std::string last_key;
-    std::size_t next_index;
-  };
-
-  // A value starts inside the current container: arrays count their elements so that the
-  // pointer of a nested object can be rebuilt.
-  void enter_child() {
-    if (!frames_.empty() && !frames_.back().is_object) ++frames_.back().next_index;
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
   }
 
-  std::string path_of_top() const {
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    json* value;
+    // Objects: the member whose value comes next. Arrays: unused.
+    json::object_t::value_type* member = nullptr;
+  };
+
+  // Places a value where the parser is: the root, the next array element or the value of the
+  // member just named.
+  json* put(json&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& top = frames_.back();
+    if (top.value->is_array()) {
+      auto& elements = top.value->get_ref<json::array_t&>();
+      elements.push_back(std::move(v));
+      return &elements.back();
+    }
+    top.member->second = std::move(v);
+    return &top.member->second;
+  }
+
+  bool open(json::value_t kind) {
+    json* container = put(json(kind));
+    frames_.push_back(Frame{container});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  // The pointer of the innermost open container: every frame below it contributes the token
+  // under which its child was reached (the member being parsed, or the last array element).
+  std::string pointer_of_top() const {
     std::string path;
-    // Every frame but the last contributes the token under which its child was reached.
     for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
       const Frame& f = frames_[i];
-      if (f.is_object) {
-        path = json_pointer_append(path, f.last_key);
+      if (f.value->is_object()) {
+        path = json_pointer_append(path, f.member->first);
       } else {
-        path = json_pointer_append(path, std::to_string(f.next_index - 1));
+        path = json_pointer_append(path, std::to_string(f.value->size() - 1));
       }
     }
     return path;
   }
 
-  DuplicateSet& out_;
+  json& root_;
+  DuplicateSet& duplicates_;
   std::vector<Frame> frames_;
+  std::string error_;
 };
 
 std::string quote_key(std::string_view key) { return "`" + std::string(key) + "`"; }
@@ -114,12 +138,15 @@ Error member_error(std::string_view key, const std::string& problem) {
 
 Result<ParsedJson> parse_json(std::string_view text) {
   ParsedJson out;
+  DocumentBuilder builder(out.value, out.duplicates);
+  std::string what;
   try {
-    DuplicateTracker tracker(out.duplicates);
-    out.value = json::parse(text.begin(), text.end(), std::ref(tracker));
+    if (!json::sax_parse(text.begin(), text.end(), &builder)) what = builder.error();
   } catch (const json::exception& e) {
+    what = e.what();
+  }
+  if (!what.empty()) {
     // nlohmann's texts start with "[json.exception.parse_error.101] "; keep the readable rest.
-    std::string what = e.what();
     if (auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
     // The parser quotes the text it last read; that may be part of a secret (a key in a
     // config file cut short), so the quote is left out of error texts.
@@ -295,6 +322,21 @@ Result<std::string> dump_compact(const json& value) {
   } catch (const json::exception& e) {
     return Error("writing JSON").caused_by(e.what());
   }
+}
+
+Result<std::string> dump_string(std::string_view text) {
+  // Printable ASCII other than the quote and the backslash stands as it is; anything else goes
+  // through the serializer, which escapes it or refuses text that is not UTF-8.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) return dump_compact(json(std::string(text)));
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
 }
 
 Result<std::string> dump_pretty(const ordered_json& value) {

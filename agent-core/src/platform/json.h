@@ -112,6 +112,9 @@ Result<float> json_to_f32(const json& value, std::string_view what);
 // Compact text: no whitespace, members of every object in ascending name order (the sorted
 // `json` type guarantees it). Fails only on text that is not valid UTF-8.
 Result<std::string> dump_compact(const json& value);
+// One string as a compact JSON string literal, quotes included; the same text as
+// dump_compact(json(text)). Fails only on text that is not valid UTF-8.
+Result<std::string> dump_string(std::string_view text);
 // Two-space pretty text in the order the members were inserted, no trailing newline.
 Result<std::string> dump_pretty(const ordered_json& value);
 

@@ -286,6 +286,8 @@ TEST(WireTest, TaskMessagesRelayWithoutTheirType) {
        R"({"data":{"taskId":"t"},"timestamp":"2025-01-01T00:00:00+00:00","type":"unknown"})"},
       {json{{"type", nullptr}},
        R"({"data":{},"timestamp":"2025-01-01T00:00:00+00:00","type":"unknown"})"},
+      {json{{"type", "odd \"type\"\n"}},
+       R"({"data":{},"timestamp":"2025-01-01T00:00:00+00:00","type":"odd \"type\"\n"})"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.flat.dump());

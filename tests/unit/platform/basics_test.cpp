@@ -155,6 +155,61 @@ TEST(Json, DuplicatesAreFoundWhereverTheyAreAndOnlyThere) {
   EXPECT_FALSE(parse_json("").ok());
 }
 
+TEST(Json, ParsedDocumentsEqualTheLibrarysOwnAndKeepTheLastOfARepeatedMember) {
+  // Every kind of value, nested both ways, escapes and non-ASCII text: the document is the one
+  // the JSON library itself builds.
+  for (const char* text : {
+           R"(null)",
+           R"("plain")",
+           R"(-17)",
+           R"(18446744073709551615)",
+           R"(0.5e-3)",
+           R"([])",
+           R"({})",
+           R"([1,[2,[3,{}]],{"a":[]}])",
+           R"({"s":"tab\t quote\" slash\/ \u00e9 \ud83d\ude00 é","b":[true,false,null]})",
+           R"({"deep":{"er":{"est":[{"x":-1.25}]}}})",
+       }) {
+    auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    EXPECT_EQ(parsed->value, json::parse(text)) << text;
+    EXPECT_TRUE(parsed->duplicates.empty()) << text;
+  }
+
+  // A repeated member keeps its last value; the pointer of its object escapes "~" and "/" and
+  // counts array elements from 0, arrays inside arrays included.
+  struct Case {
+    const char* text;
+    const char* object_path;
+    const char* key;
+  };
+  const Case cases[] = {
+      {R"({"k":1,"k":2})", "", "k"},
+      {R"({"a/b":{"k":1,"k":2}})", "/a~1b", "k"},
+      {R"({"a~b":[0,{"k":1,"k":2}]})", "/a~0b/1", "k"},
+      {R"([[1],[2,{"n":{"k":1,"k":2}}]])", "/1/1/n", "k"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json(c.text);
+    ASSERT_TRUE(parsed.ok()) << c.text;
+    const std::string* key = parsed->duplicates.find(c.object_path);
+    ASSERT_NE(key, nullptr) << c.text;
+    EXPECT_EQ(*key, c.key) << c.text;
+    const json& holder = parsed->value.at(json::json_pointer(c.object_path));
+    EXPECT_EQ(holder.at(c.key), 2) << c.text;
+    EXPECT_EQ(holder.size(), 1u) << c.text;
+  }
+
+  // Malformed text: the parser's own description, without the text it last read.
+  auto cut = parse_json(R"({"apiKey":"secret-)");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().top(),
+            "parse error at line 1, column 19: syntax error while parsing value - invalid "
+            "string: missing closing quote");
+  EXPECT_EQ(cut.error().top().find("secret"), std::string::npos) << cut.error().top();
+  EXPECT_FALSE(parse_json(R"({"a":1} {"b":2})").ok());  // one document only
+}
+
 TEST(Json, StrictMemberReadingTable) {
   auto parsed = parse_json(R"({"u8":255,"big":256,"neg":-1,"frac":1.5,"one":1.0,"s":"t",
                               "n":null,"list":["a",2],"huge":18446744073709551615})");
@@ -189,6 +244,15 @@ TEST(Json, WritersCompactSortedPrettyOrderedAndShortestFloats) {
     EXPECT_EQ(text, format_f32(f)) << text;
   }
   EXPECT_FALSE(dump_compact(json("\xC3")).ok());  // not UTF-8
+
+  // A lone string is written as the serializer writes it inside a document.
+  for (const char* s : {"", "task:accept", "a\"b\\c", "line\nbreak\x01\x1f",
+                        "caf\xC3\xA9 \xF0\x9F\x98\x80", "del\x7f"}) {
+    auto text = dump_string(s);
+    ASSERT_TRUE(text.ok()) << s;
+    EXPECT_EQ(*text, *dump_compact(json(s))) << s;
+  }
+  EXPECT_FALSE(dump_string("\xC3").ok());
 }
 
 }  // namespace
