@@ -13,6 +13,7 @@
 
 #include "core/agent.h"
 #include "core/agent_defaults.h"
+#include "daemon/event_log.h"
 
 namespace {
 
@@ -20,47 +21,12 @@ constexpr const char* kVersion = "0.2.2";
 
 void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-std::string describe(const zv::AgentEvent& e) {
-  using Kind = zv::AgentEvent::Kind;
-  switch (e.kind) {
-    case Kind::kConnected:
-      return "connected to the backend";
-    case Kind::kTaskAssigned:
-      return "task assigned: " + e.body.value("taskId", std::string("(no id)")) + " (" +
-             e.body.value("taskType", e.body.value("type", std::string("?"))) + ")";
-    case Kind::kHeartbeatAck:
-      return "heartbeat acknowledged";
-    case Kind::kNodeClaimed:
-      return "node claimed by an operator";
-    case Kind::kError:
-      return "backend error: " + e.text;
-    case Kind::kDisconnected:
-      return "disconnected (code " + (e.code ? std::to_string(*e.code) : std::string("none")) +
-             (e.reason && !e.reason->empty() ? ", " + *e.reason : std::string()) + ")";
-    case Kind::kCustom:
-      return "message \"" + e.text + "\"";
-  }
-  return "event";
-}
-
 void log_task_message(const zv::json& m) {
-  const std::string type = m.value("type", std::string());
-  const std::string id = m.value("taskId", std::string());
-  if (type == "task:complete") {
-    const auto& tokens = m["result"]["tokens"];
-    log_line("task " + id + " completed in " + std::to_string(m.value("processingTimeMs", 0ull)) +
-             " ms (" + tokens.value("input", zv::json(0)).dump() + " in, " +
-             tokens.value("output", zv::json(0)).dump() + " out)");
-  } else if (type == "task:fail") {
-    log_line("task " + id + " failed after " + std::to_string(m.value("processingTimeMs", 0ull)) +
-             " ms: " + m.value("error", std::string()));
-  } else if (type == "task:reject") {
-    log_line("task " + id + " rejected: " + m.value("reason", std::string()));
-  }
+  if (auto line = zv::daemon::describe_task_message(m)) log_line(*line);
 }
 
 zv::Awaitable<void> print_events(zv::EventReceiver events) {
-  while (auto e = co_await events.recv()) log_line(describe(*e));
+  while (auto e = co_await events.recv()) log_line(zv::daemon::describe_event(*e));
 }
 
 void usage() {

@@ -25,7 +25,8 @@ AgentEvent AgentEvent::from_message(InboundMessage message) {
     e.kind = Kind::kConnected;
   } else if (type == "task:assign") {
     e.kind = Kind::kTaskAssigned;
-    e.body = message.body;
+    // The body stays in the shared message: every relayed copy of the event would otherwise
+    // copy the whole task document.
     e.message = std::make_shared<const InboundMessage>(std::move(message));
   } else if (type == "node:heartbeat:ack" || type == "heartbeat:ack") {
     e.kind = Kind::kHeartbeatAck;

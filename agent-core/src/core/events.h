@@ -16,12 +16,13 @@ namespace zv {
 struct AgentEvent {
   enum class Kind : std::uint8_t {
     kConnected,
-    kTaskAssigned,   // `message` holds the whole inbound message (body and where it came from)
+    kTaskAssigned,  // `message` holds the whole inbound message (body and where it came
+                    // from); `body` stays null
     kHeartbeatAck,
-    kNodeClaimed,    // `body`
-    kError,          // `text`
-    kDisconnected,   // `code` and `reason`, when a Close frame with a status arrived
-    kCustom,         // `text` is the message type, `body` the message body
+    kNodeClaimed,   // `body`
+    kError,         // `text`
+    kDisconnected,  // `code` and `reason`, when a Close frame with a status arrived
+    kCustom,        // `text` is the message type, `body` the message body
   };
 
   Kind kind = Kind::kConnected;

@@ -142,7 +142,13 @@ TEST_F(NodeSessionTest, EveryReceivedMessageBecomesTheEventOfItsType) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->kind, e.kind) << e.text;
     EXPECT_EQ(got->text, e.text);
-    EXPECT_EQ(got->body, e.body) << e.text;
+    // A task's body is in its shared message only.
+    const json& body =
+        got->kind == Kind::kTaskAssigned && got->message ? got->message->body : got->body;
+    EXPECT_EQ(body, e.body) << e.text;
+    if (got->kind == Kind::kTaskAssigned) {
+      EXPECT_TRUE(got->body.is_null());
+    }
   }
 }
 

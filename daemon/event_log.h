@@ -1,0 +1,18 @@
+#pragma once
+
+// The daemon's log lines: one per event of the agent and one per task outcome the node sends.
+
+#include <optional>
+#include <string>
+
+#include "core/events.h"
+
+namespace zv::daemon {
+
+// One line for any event, whatever shape the backend gave the message behind it.
+std::string describe_event(const AgentEvent& e);
+
+// The line of a completed, failed or rejected task's message; nullopt for the other messages.
+std::optional<std::string> describe_task_message(const json& m);
+
+}  // namespace zv::daemon
