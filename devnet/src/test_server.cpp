@@ -16,7 +16,9 @@ namespace {
 
 Awaitable<void> accept_loop(std::shared_ptr<TestServer::State> state) {
   for (;;) {
-    ip::tcp::socket socket(asio::make_strand(state->ex));
+    // The connection's session runs on the strand its socket belongs to.
+    Strand strand = make_strand_for(state->ex);
+    ip::tcp::socket socket(strand);
     auto [ec] = co_await state->acceptor.async_accept(socket, kUseAwaitable);
     if (ec) {
       if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
@@ -32,7 +34,6 @@ Awaitable<void> accept_loop(std::shared_ptr<TestServer::State> state) {
       ++state->accepted;
     }
     state->changed.notify_all();
-    auto strand = asio::strand<Executor>(socket.get_executor());
     auto session = state->tls ? serve_tls(state, std::move(socket), id)
                               : serve_plain(state, std::move(socket), id);
     TaskHandle handle = spawn_on(strand, std::move(session), "test-server-session");

@@ -27,7 +27,7 @@ class WsPeerImpl final : public WsPeer, public std::enable_shared_from_this<WsPe
     std::uint16_t code = 0;
   };
 
-  WsPeerImpl(asio::strand<Executor> strand, Stream stream, std::uint64_t id, ServerRequest req)
+  WsPeerImpl(Strand strand, Stream stream, std::uint64_t id, ServerRequest req)
       : strand_(std::move(strand)), ws_(std::move(stream)), id_(id), request_(std::move(req)) {
     auto [tx, rx] = Channel<Command>::create(strand_);
     out_ = std::move(tx);
@@ -94,7 +94,7 @@ class WsPeerImpl final : public WsPeer, public std::enable_shared_from_this<WsPe
   }
 
  private:
-  asio::strand<Executor> strand_;
+  Strand strand_;
   websocket::stream<Stream> ws_;
   std::uint64_t id_;
   ServerRequest request_;
@@ -107,7 +107,11 @@ template <class Stream>
 Awaitable<void> serve_websocket(std::shared_ptr<TestServer::State> state, Stream stream,
                                 std::uint64_t id, http::request<http::string_body> req,
                                 ServerRequest sreq) {
-  auto strand = asio::strand<Executor>(co_await asio::this_coro::executor);
+  // The session's own strand: the peer's writer and this reader share the stream.
+  const Executor session_ex = co_await asio::this_coro::executor;
+  const Strand* session_strand = session_ex.target<Strand>();
+  if (session_strand == nullptr) co_return;  // sessions are always spawned on a strand
+  Strand strand = *session_strand;
   auto peer = std::make_shared<WsPeerImpl<Stream>>(strand, std::move(stream), id, std::move(sreq));
   auto& ws = peer->ws();
   websocket::stream_base::timeout timeouts{};

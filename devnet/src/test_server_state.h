@@ -14,14 +14,14 @@ namespace zv::devnet {
 struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
   State(Executor e, HttpHandler h, WsHooks w, Options o)
       : ex(std::move(e)), http(std::move(h)), ws(std::move(w)), options(std::move(o)),
-        accept_strand(asio::make_strand(ex)), acceptor(accept_strand) {}
+        accept_strand(make_strand_for(ex)), acceptor(accept_strand) {}
 
   Executor ex;
   HttpHandler http;
   WsHooks ws;
   Options options;
   std::unique_ptr<boost::asio::ssl::context> tls;
-  asio::strand<Executor> accept_strand;
+  Strand accept_strand;
   boost::asio::ip::tcp::acceptor acceptor;
   std::uint16_t port = 0;
   TaskHandle accept_task;

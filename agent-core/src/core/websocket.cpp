@@ -9,9 +9,9 @@ namespace zv {
 // One open connection: its socket (used only on its strand) and whether `disconnect` has
 // ended it, in which case its reader reports nothing.
 struct NodeSession::Connection {
-  Connection(asio::strand<Executor> s, std::unique_ptr<WsConnection> w, std::uint64_t e)
+  Connection(Strand s, std::unique_ptr<WsConnection> w, std::uint64_t e)
       : strand(std::move(s)), ws(std::move(w)), opened(Clock::now()), epoch(e) {}
-  asio::strand<Executor> strand;
+  Strand strand;
   std::unique_ptr<WsConnection> ws;
   Clock::time_point opened;
   std::uint64_t epoch;
@@ -131,7 +131,7 @@ Awaitable<void> NodeSession::disconnect_locked() {
 Awaitable<Result<void>> NodeSession::open_connection(std::optional<std::string> api_key,
                                                      std::uint64_t epoch) {
   if (closed_) co_return Error("connection closed");
-  auto strand = asio::make_strand(ex_);
+  auto strand = make_strand_for(ex_);
   // The connection belongs to the strand that its writer, reader and keep-alive share.
   auto opening = WsConnection::connect(address_for(api_key), options_.ws);
   auto ws = co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);

@@ -1,6 +1,7 @@
 #include "platform/runtime.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 #include <boost/system/system_error.hpp>
 
@@ -38,12 +39,28 @@ bool TaskHandle::join(std::chrono::milliseconds limit) const {
   return state_->ended.wait_for(lock, limit, [this] { return state_->finished.load(); });
 }
 
-TaskHandle spawn(const Executor& ex, Awaitable<void> task, std::string name) {
-  return spawn_on(asio::make_strand(ex), std::move(task), std::move(name));
+Strand make_strand_for(const Executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  using TrackedIoExecutor = std::decay_t<decltype(asio::prefer(
+      std::declval<IoExecutor>(), asio::execution::outstanding_work.tracked))>;
+  if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+  if (const auto* io = ex.target<TrackedIoExecutor>()) {
+    return asio::make_strand(asio::require(*io, asio::execution::outstanding_work.untracked));
+  }
+  if (const auto* strand = ex.target<Strand>()) {
+    return asio::make_strand(strand->get_inner_executor());
+  }
+  if (const auto* strand = ex.target<asio::strand<Executor>>()) {
+    return make_strand_for(strand->get_inner_executor());
+  }
+  throw std::logic_error("a strand needs an executor of an io_context");
 }
 
-TaskHandle spawn_on(const asio::strand<Executor>& strand, Awaitable<void> task,
-                    std::string name) {
+TaskHandle spawn(const Executor& ex, Awaitable<void> task, std::string name) {
+  return spawn_on(make_strand_for(ex), std::move(task), std::move(name));
+}
+
+TaskHandle spawn_on(const Strand& strand, Awaitable<void> task, std::string name) {
   auto state = std::make_shared<TaskHandle::State>(strand);
   state->name = std::move(name);
   asio::co_spawn(state->strand, std::move(task),

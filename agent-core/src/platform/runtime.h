@@ -46,6 +46,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 
+// A strand over the I/O context's own executor. A strand of the type-erased `Executor` is too
+// large for the erased executor's inline storage, so every handler, timer and socket operation
+// on it would allocate and reference-count a copy; this one is stored inline.
+using Strand = asio::strand<asio::io_context::executor_type>;
+// A new strand on the I/O context that `ex` runs on (directly or through a strand). `ex` must
+// belong to an io_context.
+Strand make_strand_for(const Executor& ex);
+
 class Runtime {
  public:
   struct Options {
@@ -122,8 +130,8 @@ class TaskHandle {
   bool join(std::chrono::milliseconds limit) const;
 
   struct State {
-    explicit State(asio::strand<Executor> s) : strand(std::move(s)) {}
-    asio::strand<Executor> strand;
+    explicit State(Strand s) : strand(std::move(s)) {}
+    Strand strand;
     asio::cancellation_signal signal;
     std::atomic<bool> finished{false};
     std::string name;
@@ -140,8 +148,7 @@ class TaskHandle {
 // own cancellation) is a bug; it is written to standard error with the task's name.
 TaskHandle spawn(const Executor& ex, Awaitable<void> task, std::string name = {});
 // Starts `task` on an existing strand, so that it is serialised with the other tasks there.
-TaskHandle spawn_on(const asio::strand<Executor>& strand, Awaitable<void> task,
-                    std::string name = {});
+TaskHandle spawn_on(const Strand& strand, Awaitable<void> task, std::string name = {});
 
 // Runs `job` on `pool` and resumes the caller on its own executor with the job's result. The
 // job must not throw.
