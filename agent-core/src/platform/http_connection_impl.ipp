@@ -1,6 +1,10 @@
 // The connection template shared by the plain and TLS transports. Each transport's source
 // file includes this once and instantiates it for its own stream type.
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -37,17 +41,13 @@ class BasicHttpConnection final : public HttpConnection {
     if (buffer_.size() != 0) return false;  // the server sent something nobody asked for
     auto& socket = boost::beast::get_lowest_layer(stream_);
     if (!socket.is_open()) return false;
-    boost::system::error_code ec;
-    socket.non_blocking(true, ec);
-    if (ec) return false;
+    // One non-blocking peek, without switching the socket's mode (each switch is a system call
+    // of its own, and switching back makes the next asynchronous operation switch again).
     char probe;
-    socket.receive(boost::asio::buffer(&probe, 1), boost::asio::ip::tcp::socket::message_peek,
-                   ec);
+    const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     // Nothing to read is the only sign of a healthy idle connection; data or end of stream
     // means the server is done with it.
-    const bool healthy = ec == boost::asio::error::would_block;
-    socket.non_blocking(false, ec);
-    return healthy && !ec;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
   void close() override {

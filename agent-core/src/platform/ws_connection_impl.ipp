@@ -91,12 +91,16 @@ class BasicWsConnection final : public WsConnection {
 
   Awaitable<WsReceived> receive() override {
     if (ended_) co_return *ended_;
-    boost::beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, kUseAwaitable);
+    // One buffer for every message: a new one per message would allocate (and, for frames of a
+    // kilobyte or more, make the allocator consolidate its free lists) every time.
+    read_buffer_.clear();
+    auto [ec, n] = co_await ws_.async_read(read_buffer_, kUseAwaitable);
     WsReceived r;
     if (!ec) {
       r.kind = ws_.got_text() ? WsReceived::Kind::kText : WsReceived::Kind::kBinary;
-      r.data = boost::beast::buffers_to_string(buffer.data());
+      r.data = boost::beast::buffers_to_string(read_buffer_.data());
+      // A rare large message does not keep its memory for the connection's lifetime.
+      if (read_buffer_.capacity() > kKeptReadCapacity) read_buffer_ = boost::beast::flat_buffer();
       co_return r;
     }
     if (ec == websocket::error::closed) {
@@ -127,7 +131,10 @@ class BasicWsConnection final : public WsConnection {
     return Error(what).caused_by(describe_error(ec));
   }
 
+  static constexpr std::size_t kKeptReadCapacity = 64 * 1024;
+
   websocket::stream<Stream> ws_;
+  boost::beast::flat_buffer read_buffer_;
   AsyncMutex write_lock_;
   std::function<void(WsControl, std::string_view)> handler_;
   std::optional<WsReceived> ended_;

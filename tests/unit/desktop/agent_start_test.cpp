@@ -76,10 +76,14 @@ TEST_F(AgentStartTest, AFailedStartRejectsWithItsTextAndLeavesTheSlotEmpty) {
 
 TEST_F(AgentStartTest, AStartThatFailsAfterConnectingLeavesNoConnectionBehind) {
   make_app(json{{"reconnect", {{"baseDelay", 10}}}});
-  backend->refuse_keys(2);
+  // Every key is refused until the start has failed: between the two connections of the
+  // handshake the session may also reconnect with the refused key, and that attempt must not
+  // use up a refusal meant for the re-registered key.
+  backend->refuse_keys(devnet::FakeBackend::kForever);
   auto failed = run("agent_start");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().top(), "Auth rejected again (code 4002) after re-registration");
+  backend->clear_connection_script();
   // Started again, the node holds one connection: the discarded agent does not reconnect.
   ASSERT_EQ(call("agent_start"), (json{{"success", true}}));
   const std::size_t opened = backend->connections().size();
