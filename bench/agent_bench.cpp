@@ -5,6 +5,7 @@
 // per second sent through NodeSession against the raw WebSocket client.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -61,6 +62,14 @@ struct DevServers {
   FakeEngine engine;
 };
 
+// User and system time of the whole process so far.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // Feeds `tasks_per_round` completion tasks to the backend per benchmark iteration, keeping at
 // most `window` of them unfinished (the backend offers a task at once; a node takes at most twice
 // its limit at a time), and reports tasks per second and the latency percentiles from submission
@@ -69,6 +78,7 @@ bool feed_tasks(benchmark::State& state, FakeBackend& backend, int tasks_per_rou
                 std::size_t window) {
   constexpr auto kCompleted = devnet::TaskStatus::kCompleted;
   std::size_t done_before = 0;
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     std::size_t submitted = done_before;
     const std::size_t target = done_before + static_cast<std::size_t>(tasks_per_round);
@@ -92,6 +102,7 @@ bool feed_tasks(benchmark::State& state, FakeBackend& backend, int tasks_per_rou
     }
     done_before = target;
   }
+  const double cpu_seconds = process_cpu_seconds() - cpu_before;
   std::vector<double> latencies_ms;
   for (const auto& t : backend.tasks()) {
     if (t.completed_at) {
@@ -108,6 +119,10 @@ bool feed_tasks(benchmark::State& state, FakeBackend& backend, int tasks_per_rou
   state.SetItemsProcessed(static_cast<std::int64_t>(done_before));
   state.counters["p50_ms"] = pct(0.50);
   state.counters["p99_ms"] = pct(0.99);
+  // Every thread of the process (node, servers, feeder): steadier than the rate on a shared
+  // machine, and the difference between a run and its floor is the node's own work.
+  state.counters["cpu_us_per_task"] =
+      done_before == 0 ? 0.0 : cpu_seconds * 1e6 / static_cast<double>(done_before);
   return true;
 }
 
