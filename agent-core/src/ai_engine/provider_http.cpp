@@ -38,11 +38,10 @@ Awaitable<Result<ParsedJson>> post_json(HttpClient& http, std::string url, std::
 }
 
 Result<std::string> dump_ordered(const ordered_json& value) {
-  try {
-    return value.dump(-1, ' ', false, ordered_json::error_handler_t::strict);
-  } catch (const ordered_json::exception& e) {
-    return Error("writing the request body").caused_by(e.what());
-  }
+  auto text = dump_compact(value);
+  // The serializer's own description, under this stage's name.
+  if (!text) return Error("writing the request body").caused_by(text.error().messages().back());
+  return text;
 }
 
 std::optional<ordered_json> temperature_json(float value) {

@@ -29,15 +29,14 @@ json measurement(double v) { return json(std::isfinite(v) ? v : 0.0); }
 Result<std::string> encode_envelope_at(std::string_view type, const json& data, UtcTime at) {
   // Written around the data's own text instead of dumping a new document that holds a copy of
   // it: the same text, members in ascending name order as every object is written.
-  auto data_text = dump_compact(data);
-  if (!data_text) return data_text;
   auto type_text = dump_string(type);
   if (!type_text) return type_text;
-  const std::string stamp = format_rfc3339(at);
   std::string out;
-  out.reserve(data_text->size() + type_text->size() + stamp.size() + 32);
-  out.append(R"({"data":)").append(*data_text);
-  out.append(R"(,"timestamp":")").append(stamp);
+  out.reserve(256);
+  out.append(R"({"data":)");
+  auto written = append_compact(out, data);
+  if (!written) return std::move(written).error();
+  out.append(R"(,"timestamp":")").append(format_rfc3339(at));
   out.append(R"(","type":)").append(*type_text);
   out += '}';
   return out;

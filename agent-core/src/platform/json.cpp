@@ -316,12 +316,42 @@ Result<std::optional<ObjectReader>> ObjectReader::object_or_absent(std::string_v
   return std::optional<ObjectReader>(std::move(*r));
 }
 
-Result<std::string> dump_compact(const json& value) {
+namespace {
+
+// The serializer appends a character or a few at a time; starting from a string with room for
+// a usual message spares the reallocations of growing one from nothing.
+constexpr std::size_t kUsualTextSize = 256;
+
+template <class Json>
+Result<void> append_compact(std::string& out, const Json& value) {
   try {
-    return value.dump(-1, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception& e) {
+    nlohmann::detail::serializer<Json> writer(
+        nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+        Json::error_handler_t::strict);
+    writer.dump(value, false, false, 0);
+  } catch (const typename Json::exception& e) {
     return Error("writing JSON").caused_by(e.what());
   }
+  return Result<void>();
+}
+
+template <class Json>
+Result<std::string> dump_compact_text(const Json& value) {
+  std::string out;
+  out.reserve(kUsualTextSize);
+  auto written = append_compact(out, value);
+  if (!written) return std::move(written).error();
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> dump_compact(const json& value) { return dump_compact_text(value); }
+
+Result<std::string> dump_compact(const ordered_json& value) { return dump_compact_text(value); }
+
+Result<void> append_compact(std::string& out, const json& value) {
+  return append_compact<json>(out, value);
 }
 
 Result<std::string> dump_string(std::string_view text) {

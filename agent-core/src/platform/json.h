@@ -112,6 +112,10 @@ Result<float> json_to_f32(const json& value, std::string_view what);
 // Compact text: no whitespace, members of every object in ascending name order (the sorted
 // `json` type guarantees it). Fails only on text that is not valid UTF-8.
 Result<std::string> dump_compact(const json& value);
+// The same in the order the members were inserted.
+Result<std::string> dump_compact(const ordered_json& value);
+// Appends the compact text of `value` to `out`; on failure `out` may hold part of it.
+Result<void> append_compact(std::string& out, const json& value);
 // One string as a compact JSON string literal, quotes included; the same text as
 // dump_compact(json(text)). Fails only on text that is not valid UTF-8.
 Result<std::string> dump_string(std::string_view text);

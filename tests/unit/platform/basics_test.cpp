@@ -253,6 +253,14 @@ TEST(Json, WritersCompactSortedPrettyOrderedAndShortestFloats) {
     EXPECT_EQ(*text, *dump_compact(json(s))) << s;
   }
   EXPECT_FALSE(dump_string("\xC3").ok());
+
+  // Compact text in insertion order, and appended after what a string already holds.
+  EXPECT_EQ(*dump_compact(o), R"({"z":1,"a":null})");
+  std::string out = "prefix:";
+  ASSERT_TRUE(append_compact(out, v).ok());
+  EXPECT_EQ(out, R"(prefix:{"data":{"a":0.7,"b":1},"timestamp":"t","type":"x"})");
+  std::string broken;
+  EXPECT_FALSE(append_compact(broken, json{{"s", "\xC3"}}).ok());
 }
 
 }  // namespace
