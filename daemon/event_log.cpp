@@ -50,14 +50,12 @@ std::optional<std::string> describe_task_message(const json& m) {
   const std::string type = string_member(m, "type", "");
   const std::string id = string_member(m, "taskId", "");
   if (type == "task:complete") {
-    const json* tokens = nullptr;
+    json tokens;  // null unless the message has result.tokens
     if (auto result = m.find("result"); result != m.end() && result->is_object()) {
-      if (auto t = result->find("tokens"); t != result->end()) tokens = &*t;
+      tokens = result->value("tokens", json());
     }
-    const json none = json::object();
     return "task " + id + " completed in " + number_member(m, "processingTimeMs") + " ms (" +
-           number_member(tokens ? *tokens : none, "input") + " in, " +
-           number_member(tokens ? *tokens : none, "output") + " out)";
+           number_member(tokens, "input") + " in, " + number_member(tokens, "output") + " out)";
   }
   if (type == "task:fail") {
     return "task " + id + " failed after " + number_member(m, "processingTimeMs") +

@@ -126,27 +126,29 @@ json encode_heartbeat(const HeartbeatPayload& p) {
   return j;
 }
 
+namespace {
+
 // The task messages are built member by member: an initializer list builds every member as a
 // two-element array first, and these are written several times per task.
-json task_accept_message(std::string_view task_id) {
+json task_message(const char* type, std::string_view task_id) {
   json j = json::object();
-  j["type"] = "task:accept";
+  j["type"] = type;
   j["taskId"] = task_id;
   return j;
 }
 
+}  // namespace
+
+json task_accept_message(std::string_view task_id) { return task_message("task:accept", task_id); }
+
 json task_reject_message(std::string_view task_id) {
-  json j = json::object();
-  j["type"] = "task:reject";
-  j["taskId"] = task_id;
+  json j = task_message("task:reject", task_id);
   j["reason"] = "node at capacity";
   return j;
 }
 
 json task_progress_message(std::string_view task_id, std::uint64_t progress) {
-  json j = json::object();
-  j["type"] = "task:progress";
-  j["taskId"] = task_id;
+  json j = task_message("task:progress", task_id);
   j["progress"] = progress;
   return j;
 }
@@ -160,9 +162,7 @@ json task_complete_message(std::string_view task_id, std::uint64_t processing_ti
   json result = json::object();
   result["response"] = response;
   result["tokens"] = std::move(tokens);
-  json j = json::object();
-  j["type"] = "task:complete";
-  j["taskId"] = task_id;
+  json j = task_message("task:complete", task_id);
   j["processingTimeMs"] = processing_time_ms;
   j["result"] = std::move(result);
   return j;
@@ -170,9 +170,7 @@ json task_complete_message(std::string_view task_id, std::uint64_t processing_ti
 
 json task_fail_message(std::string_view task_id, std::uint64_t processing_time_ms,
                        std::string_view error) {
-  json j = json::object();
-  j["type"] = "task:fail";
-  j["taskId"] = task_id;
+  json j = task_message("task:fail", task_id);
   j["processingTimeMs"] = processing_time_ms;
   j["error"] = error;
   return j;

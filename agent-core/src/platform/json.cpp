@@ -40,15 +40,13 @@ class DocumentBuilder {
  public:
   DocumentBuilder(json& root, DuplicateSet& duplicates) : root_(root), duplicates_(duplicates) {}
 
-  bool null() { return put(json(nullptr)) != nullptr; }
-  bool boolean(bool v) { return put(json(v)) != nullptr; }
-  bool number_integer(json::number_integer_t v) { return put(json(v)) != nullptr; }
-  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)) != nullptr; }
-  bool number_float(json::number_float_t v, const std::string& /*text*/) {
-    return put(json(v)) != nullptr;
-  }
-  bool string(std::string& v) { return put(json(v)) != nullptr; }
-  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))) != nullptr; }
+  bool null() { return value(json(nullptr)); }
+  bool boolean(bool v) { return value(json(v)); }
+  bool number_integer(json::number_integer_t v) { return value(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
+  bool number_float(json::number_float_t v, const std::string& /*text*/) { return value(json(v)); }
+  bool string(std::string& v) { return value(json(v)); }
+  bool binary(json::binary_t& v) { return value(json::binary(std::move(v))); }
 
   bool start_object(std::size_t /*elements*/) { return open(json::value_t::object); }
   bool start_array(std::size_t /*elements*/) { return open(json::value_t::array); }
@@ -94,6 +92,11 @@ class DocumentBuilder {
     }
     top.member->second = std::move(v);
     return &top.member->second;
+  }
+
+  bool value(json&& v) {
+    put(std::move(v));
+    return true;
   }
 
   bool open(json::value_t kind) {
