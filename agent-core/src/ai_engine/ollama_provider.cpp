@@ -18,6 +18,11 @@ constexpr StageMessages kEmbedding{"ollama embedding: request failed",
                                    "ollama embedding: non-2xx status",
                                    "ollama embedding: failed to parse response"};
 
+// The members each answer's decoder reads.
+constexpr std::string_view kGenerateMembers[] = {"response", "prompt_eval_count", "eval_count"};
+constexpr std::string_view kChatMembers[] = {"message", "prompt_eval_count", "eval_count"};
+constexpr std::string_view kEmbeddingMembers[] = {"embedding"};
+
 // Always an object, empty when neither limit nor temperature was given.
 ordered_json options_json(std::optional<std::uint32_t> max_tokens,
                           std::optional<float> temperature) {
@@ -87,7 +92,7 @@ Awaitable<Result<InferenceResult>> OllamaProvider::chat(std::string model,
   body["options"] = options_json(max_tokens, temperature);
   std::vector<HttpHeader> headers;
   co_return co_await ai_detail::exchange(*http_, base_ + "/api/chat", body, std::move(headers),
-                                         kChat, decode_chat);
+                                         kChat, kChatMembers, decode_chat);
 }
 
 Awaitable<Result<InferenceResult>> OllamaProvider::complete(
@@ -100,7 +105,7 @@ Awaitable<Result<InferenceResult>> OllamaProvider::complete(
   body["options"] = options_json(max_tokens, temperature);
   std::vector<HttpHeader> headers;
   co_return co_await ai_detail::exchange(*http_, base_ + "/api/generate", body, std::move(headers),
-                                         kGenerate, decode_generate);
+                                         kGenerate, kGenerateMembers, decode_generate);
 }
 
 Awaitable<Result<EmbeddingResult>> OllamaProvider::embed(std::string model,
@@ -110,7 +115,8 @@ Awaitable<Result<EmbeddingResult>> OllamaProvider::embed(std::string model,
   body["prompt"] = std::move(input);
   std::vector<HttpHeader> headers;
   co_return co_await ai_detail::exchange(*http_, base_ + "/api/embeddings", body,
-                                         std::move(headers), kEmbedding, decode_embedding);
+                                         std::move(headers), kEmbedding, kEmbeddingMembers,
+                                         decode_embedding);
 }
 
 }  // namespace zv

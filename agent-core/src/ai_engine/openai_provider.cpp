@@ -18,6 +18,10 @@ constexpr StageMessages kEmbedding{"openai embedding: request failed",
                                    "openai embedding: non-2xx status",
                                    "openai embedding: parse failed"};
 
+// The members each answer's decoder reads.
+constexpr std::string_view kChoiceMembers[] = {"choices", "usage"};
+constexpr std::string_view kEmbeddingMembers[] = {"data", "usage"};
+
 // Members that were not given are left out, never written as null.
 void put_limits(ordered_json& body, std::optional<std::uint32_t> max_tokens,
                 std::optional<float> temperature) {
@@ -131,7 +135,7 @@ Awaitable<Result<InferenceResult>> OpenAiProvider::chat(std::string model,
   put_limits(body, max_tokens, temperature);
   std::vector<HttpHeader> headers = auth_headers();
   co_return co_await ai_detail::exchange(*http_, base_ + "/v1/chat/completions", body,
-                                         std::move(headers), kChat, decode_chat);
+                                         std::move(headers), kChat, kChoiceMembers, decode_chat);
 }
 
 Awaitable<Result<InferenceResult>> OpenAiProvider::complete(
@@ -143,7 +147,8 @@ Awaitable<Result<InferenceResult>> OpenAiProvider::complete(
   put_limits(body, max_tokens, temperature);
   std::vector<HttpHeader> headers = auth_headers();
   co_return co_await ai_detail::exchange(*http_, base_ + "/v1/completions", body,
-                                         std::move(headers), kCompletion, decode_completion);
+                                         std::move(headers), kCompletion, kChoiceMembers,
+                                         decode_completion);
 }
 
 Awaitable<Result<EmbeddingResult>> OpenAiProvider::embed(std::string model,
@@ -153,7 +158,7 @@ Awaitable<Result<EmbeddingResult>> OpenAiProvider::embed(std::string model,
   body["input"] = std::move(input);
   std::vector<HttpHeader> headers = auth_headers();
   co_return co_await ai_detail::exchange(*http_, base_ + "/v1/embeddings", body, std::move(headers),
-                                         kEmbedding, decode_embedding);
+                                         kEmbedding, kEmbeddingMembers, decode_embedding);
 }
 
 }  // namespace zv

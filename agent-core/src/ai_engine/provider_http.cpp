@@ -14,8 +14,8 @@ std::string member(std::string_view key) { return "member `" + std::string(key) 
 }  // namespace
 
 Awaitable<Result<ParsedJson>> post_json(HttpClient& http, std::string url, std::string body,
-                                        std::vector<HttpHeader> headers,
-                                        const StageMessages& stage) {
+                                        std::vector<HttpHeader> headers, const StageMessages& stage,
+                                        ReadMembers read) {
   HttpRequest request("POST", std::move(url));
   request.headers = std::move(headers);
   request.body = std::move(body);
@@ -32,7 +32,7 @@ Awaitable<Result<ParsedJson>> post_json(HttpClient& http, std::string url, std::
   }
   auto text = co_await (*opened)->read_all();
   if (!text) co_return Error(std::string(stage.parse_failed)).caused_by(text.error());
-  auto parsed = parse_json(*text);
+  auto parsed = parse_json(*text, read);
   if (!parsed) co_return Error(std::string(stage.parse_failed)).caused_by(parsed.error());
   co_return std::move(*parsed);
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,26 +25,34 @@ struct StageMessages {
   std::string_view parse_failed;    // the body broke off, is not JSON or does not fit
 };
 
-// POSTs `body` (JSON) to `url` and returns the parsed body of a 2xx answer. Every error's
-// outermost message is one of `stage`'s, with the client's or the parser's description as the
-// cause. `stage` must outlive the call (the providers pass constants).
+// The members of an answer's root object that its decoder reads; the others are parsed
+// through and dropped. Members that are not read are ignored, so neither their values nor a
+// repetition of them can make an answer fail.
+using ReadMembers = std::span<const std::string_view>;
+
+// POSTs `body` (JSON) to `url` and returns the parsed body of a 2xx answer, built with the
+// `read` members of its root object only. Every error's outermost message is one of `stage`'s,
+// with the client's or the parser's description as the cause. `stage` and `read` must outlive
+// the call (the providers pass constants).
 Awaitable<Result<ParsedJson>> post_json(HttpClient& http, std::string url, std::string body,
-                                        std::vector<HttpHeader> headers,
-                                        const StageMessages& stage);
+                                        std::vector<HttpHeader> headers, const StageMessages& stage,
+                                        ReadMembers read);
 
 // Compact text of a body whose members are written in insertion order.
 Result<std::string> dump_ordered(const ordered_json& value);
 
 // One whole operation: `body` written, posted to `url`, and a 2xx answer read by `decode`
-// (a `Result<T>(const ParsedJson&)` function). Every failure carries one of `stage`'s messages
-// with its cause. `body` and `stage` must outlive the call.
+// (a `Result<T>(const ParsedJson&)` function that reads the root members `read`). Every failure
+// carries one of `stage`'s messages with its cause. `body`, `stage` and `read` must outlive the
+// call.
 template <class Decode>
 Awaitable<std::invoke_result_t<Decode, const ParsedJson&>> exchange(
     HttpClient& http, std::string url, const ordered_json& body, std::vector<HttpHeader> headers,
-    const StageMessages& stage, Decode decode) {
+    const StageMessages& stage, ReadMembers read, Decode decode) {
   auto text = dump_ordered(body);
   if (!text) co_return Error(std::string(stage.request_failed)).caused_by(text.error());
-  auto doc = co_await post_json(http, std::move(url), std::move(*text), std::move(headers), stage);
+  auto doc =
+      co_await post_json(http, std::move(url), std::move(*text), std::move(headers), stage, read);
   if (!doc) co_return std::move(doc).error();
   auto result = decode(*doc);
   if (!result) co_return Error(std::string(stage.parse_failed)).caused_by(result.error());

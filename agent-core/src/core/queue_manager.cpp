@@ -32,9 +32,9 @@ std::optional<TaskData> QueueManager::take_next() {
   return next;
 }
 
-void QueueManager::mark_running(const TaskData& task) {
+void QueueManager::mark_running(std::shared_ptr<const TaskData> task) {
   std::lock_guard lock(mutex_);
-  running_.insert_or_assign(task.task_id, task);
+  running_.insert_or_assign(task->task_id, std::move(task));
 }
 
 void QueueManager::finish(const std::string& task_id, bool succeeded) {
@@ -70,12 +70,12 @@ void handle_assignment(const AgentEvent& event, const TaskExecution& exec) {
   // Refused only when the counts grew since; nothing more is sent then.
   if (!exec.queue->enqueue(std::move(task))) return;
   if (auto next = exec.queue->take_next()) {
-    exec.queue->mark_running(*next);
+    auto running = std::make_shared<const TaskData>(std::move(*next));
+    exec.queue->mark_running(running);
     // The worker of the task just taken; its record carries the message it came from only
     // when it is this assignment (a higher-priority task queued earlier has its own).
-    auto message = next->task_id == task_id ? event.message : nullptr;
-    spawn(exec.executor, task_worker(std::move(message), std::move(*next), exec),
-          "task-worker");
+    auto message = running->task_id == task_id ? event.message : nullptr;
+    spawn(exec.executor, task_worker(std::move(message), std::move(running), exec), "task-worker");
   }
 }
 
@@ -90,9 +90,10 @@ Awaitable<void> inbound_loop(EventReceiver events, EventSender forward, TaskExec
   }
 }
 
-Awaitable<void> task_worker(std::shared_ptr<const InboundMessage> message, TaskData task,
-                            TaskExecution exec) {
+Awaitable<void> task_worker(std::shared_ptr<const InboundMessage> message,
+                            std::shared_ptr<const TaskData> record, TaskExecution exec) {
   const auto start = Clock::now();
+  const TaskData& task = *record;
   exec.outbound.send(task_progress_message(task.task_id, 10));
 
   const DuplicateSet* duplicates = message ? &message->duplicates : nullptr;

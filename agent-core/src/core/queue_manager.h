@@ -35,7 +35,10 @@ class QueueManager {
   // inserted before the first pending task of lower priority.
   Result<void> enqueue(TaskData task);
   std::optional<TaskData> take_next();
-  void mark_running(const TaskData& task);
+  // Enters the task under its id, replacing an entry of the same id. The table shares the
+  // record that the task's worker reads; it is never changed once running.
+  void mark_running(std::shared_ptr<const TaskData> task);
+  void mark_running(const TaskData& task) { mark_running(std::make_shared<const TaskData>(task)); }
   // Counts the outcome only when the task was still in the running table.
   void finish(const std::string& task_id, bool succeeded);
   [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> counters() const;  // (completed, failed)
@@ -47,7 +50,7 @@ class QueueManager {
   std::uint64_t limit_;
   mutable std::mutex mutex_;
   std::deque<TaskData> pending_;
-  std::map<std::string, TaskData> running_;
+  std::map<std::string, std::shared_ptr<const TaskData>> running_;
   std::uint64_t completed_ = 0;
   std::uint64_t failed_ = 0;
 };
@@ -66,8 +69,8 @@ struct TaskExecution {
 Awaitable<void> inbound_loop(EventReceiver events, EventSender forward, TaskExecution exec);
 
 // Runs one accepted task and reports progress and its outcome on the outbound queue.
-Awaitable<void> task_worker(std::shared_ptr<const InboundMessage> message, TaskData task,
-                            TaskExecution exec);
+Awaitable<void> task_worker(std::shared_ptr<const InboundMessage> message,
+                            std::shared_ptr<const TaskData> task, TaskExecution exec);
 
 // Sends each flat task message as an envelope through the connection, in order; a failed send
 // drops that message. Ends when every producer is gone.

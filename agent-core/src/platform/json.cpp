@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <span>
 #include <system_error>
 
 namespace zv {
@@ -38,25 +39,41 @@ namespace {
 // repeated member the last value is kept. Pointers are only built when a duplicate shows up.
 class DocumentBuilder {
  public:
-  DocumentBuilder(json& root, DuplicateSet& duplicates) : root_(root), duplicates_(duplicates) {}
+  // `kept` (when not empty) names the members of a root object that are built; the values of
+  // the others are read through (the text must still be valid) and dropped.
+  DocumentBuilder(json& root, DuplicateSet& duplicates, std::span<const std::string_view> kept)
+      : root_(root), duplicates_(duplicates), kept_(kept) {}
 
-  bool null() { return value(json(nullptr)); }
-  bool boolean(bool v) { return value(json(v)); }
-  bool number_integer(json::number_integer_t v) { return value(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
-  bool number_float(json::number_float_t v, const std::string& /*text*/) { return value(json(v)); }
-  bool string(std::string& v) { return value(json(v)); }
-  bool binary(json::binary_t& v) { return value(json::binary(std::move(v))); }
+  bool null() { return skipped_scalar() || value(json(nullptr)); }
+  bool boolean(bool v) { return skipped_scalar() || value(json(v)); }
+  bool number_integer(json::number_integer_t v) { return skipped_scalar() || value(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return skipped_scalar() || value(json(v)); }
+  bool number_float(json::number_float_t v, const std::string& /*text*/) {
+    return skipped_scalar() || value(json(v));
+  }
+  bool string(std::string& v) { return skipped_scalar() || value(json(std::move(v))); }
+  bool binary(json::binary_t& v) { return skipped_scalar() || value(json::binary(std::move(v))); }
 
-  bool start_object(std::size_t /*elements*/) { return open(json::value_t::object); }
-  bool start_array(std::size_t /*elements*/) { return open(json::value_t::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object(std::size_t /*elements*/) {
+    return skipped_open() || open(json::value_t::object);
+  }
+  bool start_array(std::size_t /*elements*/) {
+    return skipped_open() || open(json::value_t::array);
+  }
+  bool end_object() { return skipped_close() || close(); }
+  bool end_array() { return skipped_close() || close(); }
 
   bool key(std::string& k) {
+    if (skip_depth_ > 0) return true;
+    if (!kept_.empty() && frames_.size() == 1 &&
+        std::find(kept_.begin(), kept_.end(), k) == kept_.end()) {
+      skip_next_ = true;
+      return true;
+    }
     Frame& top = frames_.back();
     auto& members = top.value->get_ref<json::object_t&>();
-    auto [it, inserted] = members.try_emplace(k);
+    // The lexer's own buffer is moved from only when the name is new.
+    auto [it, inserted] = members.try_emplace(std::move(k));
     if (!inserted) duplicates_.add(pointer_of_top(), k);
     top.member = &*it;
     return true;
@@ -71,6 +88,24 @@ class DocumentBuilder {
   [[nodiscard]] const std::string& error() const { return error_; }
 
  private:
+  // A dropped member's value: a scalar, or the events from its opening to its closing bracket.
+  bool skipped_scalar() {
+    if (skip_depth_ > 0) return true;
+    return std::exchange(skip_next_, false);
+  }
+  bool skipped_open() {
+    if (skip_depth_ > 0 || std::exchange(skip_next_, false)) {
+      ++skip_depth_;
+      return true;
+    }
+    return false;
+  }
+  bool skipped_close() {
+    if (skip_depth_ == 0) return false;
+    --skip_depth_;
+    return true;
+  }
+
   struct Frame {
     json* value;
     // Objects: the member whose value comes next. Arrays: unused.
@@ -127,6 +162,9 @@ class DocumentBuilder {
 
   json& root_;
   DuplicateSet& duplicates_;
+  std::span<const std::string_view> kept_;
+  bool skip_next_ = false;      // the next value belongs to a dropped member
+  std::size_t skip_depth_ = 0;  // brackets open inside a dropped member's value
   std::vector<Frame> frames_;
   std::string error_;
 };
@@ -139,9 +177,11 @@ Error member_error(std::string_view key, const std::string& problem) {
 
 }  // namespace
 
-Result<ParsedJson> parse_json(std::string_view text) {
+Result<ParsedJson> parse_json(std::string_view text) { return parse_json(text, {}); }
+
+Result<ParsedJson> parse_json(std::string_view text, std::span<const std::string_view> kept) {
   ParsedJson out;
-  DocumentBuilder builder(out.value, out.duplicates);
+  DocumentBuilder builder(out.value, out.duplicates, kept);
   std::string what;
   try {
     if (!json::sax_parse(text.begin(), text.end(), &builder)) what = builder.error();

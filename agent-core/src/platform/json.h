@@ -8,13 +8,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/result.h"
 
@@ -46,6 +46,10 @@ struct ParsedJson {
 
 // Parses one JSON document (UTF-8). The error's message is the parser's description.
 Result<ParsedJson> parse_json(std::string_view text);
+// The same, but when the document is an object only the members named in `kept` are built
+// (and checked for duplicates): a reader that knows which members it reads does not pay for
+// the others. The whole text is still parsed, so invalid JSON anywhere is an error.
+Result<ParsedJson> parse_json(std::string_view text, std::span<const std::string_view> kept);
 
 // Appends one reference token to a JSON pointer ("~" and "/" escaped).
 std::string json_pointer_append(std::string_view pointer, std::string_view token);

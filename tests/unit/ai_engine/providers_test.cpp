@@ -218,6 +218,29 @@ TEST_F(OllamaProviderTest, UndecodableAnswersFailAtTheParseStage) {
   EXPECT_GE(out.error->messages().size(), 2u);
 }
 
+// Members the decoders do not read are ignored whatever they hold, a repetition included, the
+// way a real server's extra members (timings, a long `context` array) are; invalid JSON among
+// them still fails the parse.
+TEST_F(OllamaProviderTest, MembersNotReadAreIgnoredButMustStillBeJson) {
+  OllamaProvider provider(rt.executor(), engine.base_url());
+  engine.set_json("/api/generate",
+                  R"({"done":true,"done":false,"context":[1,2,[3]],"response":"r",)"
+                  R"("extra":{"response":"not this","eval_count":null},"eval_count":5})");
+  auto gen = call(rt, provider, Op::kComplete);
+  ASSERT_FALSE(gen.error) << gen.error->chain();
+  EXPECT_EQ(gen.inference, (InferenceResult{"r", 0, 5}));
+
+  engine.set_json("/api/chat", R"({"model":"a","model":"b","message":{"content":"c"}})");
+  auto chat = call(rt, provider, Op::kChat);
+  ASSERT_FALSE(chat.error) << chat.error->chain();
+  EXPECT_EQ(chat.inference, (InferenceResult{"c", 0, 0}));
+
+  engine.set("/api/generate", Reply::json(200, R"({"context":[1,2,}],"response":"r"})"));
+  gen = call(rt, provider, Op::kComplete);
+  ASSERT_TRUE(gen.error);
+  EXPECT_EQ(gen.error->top(), "ollama generate: failed to parse response");
+}
+
 // An error status ends the call at once: the body (here one that never finishes) is not read,
 // and the connection is dropped rather than kept for reuse.
 TEST_F(OllamaProviderTest, AnErrorStatusIsReportedWithoutReadingTheBody) {
@@ -394,6 +417,12 @@ TEST_F(OpenAiProviderTest, MapsAnswersToResults) {
        R"({"data":[],"usage":{"completion_tokens":2}})",
        {},
        {{}, 0, 2}},
+      // Members not read may hold anything, and be given twice.
+      {Op::kComplete,
+       "/v1/completions",
+       R"({"id":1,"id":2,"model":null,"choices":[{"text":"t"}],"system_fingerprint":[{}]})",
+       {"t", 0, 0},
+       {}},
   };
   for (const auto& c : cases) {
     engine.set_json(c.path, c.body);

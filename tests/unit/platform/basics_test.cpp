@@ -209,6 +209,47 @@ TEST(Json, ParsedDocumentsEqualTheLibrarysOwnAndKeepTheLastOfARepeatedMember) {
   EXPECT_EQ(cut.error().top().find("secret"), std::string::npos) << cut.error().top();
   EXPECT_FALSE(parse_json(R"({"a":1} {"b":2})").ok());  // one document only
 }
+TEST(Json, AParseThatKeepsSomeRootMembersBuildsThoseWholeAndStillReadsTheRest) {
+  const std::string_view kept[] = {"keep", "also"};
+  struct Case {
+    const char* text;
+    const char* expected;      // the document built; empty: the parse fails
+    const char* duplicate_at;  // a pointer with a noted duplicate, or null
+  };
+  const Case cases[] = {
+      // Dropped values of every kind, nested both ways, before and after the kept ones.
+      {R"({"drop":{"keep":1,"x":[1,{"y":[]}]},"keep":{"a":[1,{"b":2}]},"d2":[[],{}],"also":"s",
+          "d3":null,"d4":-1.5,"d5":"text","d6":true})",
+       R"({"keep":{"a":[1,{"b":2}]},"also":"s"})", nullptr},
+      // Only the root object is filtered; a kept member's value is built whole.
+      {R"({"keep":{"drop":1,"keep":2}})", R"({"keep":{"drop":1,"keep":2}})", nullptr},
+      // A repeated kept member is still noted, at any depth; a repeated dropped one is not.
+      {R"({"keep":1,"drop":1,"drop":2,"keep":2})", R"({"keep":2})", ""},
+      {R"({"keep":{"k":1,"k":2},"drop":{"k":1,"k":2}})", R"({"keep":{"k":2}})", "/keep"},
+      // Other roots are built as they are.
+      {R"([{"drop":1}])", R"([{"drop":1}])", nullptr},
+      {R"("drop")", R"("drop")", nullptr},
+      {R"({})", R"({})", nullptr},
+      // Invalid text inside a dropped value still fails the parse.
+      {R"({"drop":[1,2,}],"keep":1})", "", nullptr},
+      {R"({"drop":{"a" 1},"keep":1})", "", nullptr},
+      {R"({"keep":1,"drop":)", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json(c.text, kept);
+    if (*c.expected == '\0') {
+      EXPECT_FALSE(parsed.ok()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error().chain();
+    EXPECT_EQ(parsed->value, json::parse(c.expected)) << c.text;
+    if (c.duplicate_at == nullptr) {
+      EXPECT_TRUE(parsed->duplicates.empty()) << c.text;
+    } else {
+      ASSERT_NE(parsed->duplicates.find(c.duplicate_at), nullptr) << c.text;
+    }
+  }
+}
 
 TEST(Json, StrictMemberReadingTable) {
   auto parsed = parse_json(R"({"u8":255,"big":256,"neg":-1,"frac":1.5,"one":1.0,"s":"t",
