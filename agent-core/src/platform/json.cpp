@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <system_error>
 
@@ -51,7 +52,7 @@ class DocumentBuilder {
   bool number_float(json::number_float_t v, const std::string& /*text*/) {
     return skipped_scalar() || value(json(v));
   }
-  bool string(std::string& v) { return skipped_scalar() || value(json(std::move(v))); }
+  bool string(std::string& v) { return skipped_scalar() || value(json(v)); }
   bool binary(json::binary_t& v) { return skipped_scalar() || value(json::binary(std::move(v))); }
 
   bool start_object(std::size_t /*elements*/) {
@@ -72,8 +73,8 @@ class DocumentBuilder {
     }
     Frame& top = frames_.back();
     auto& members = top.value->get_ref<json::object_t&>();
-    // The lexer's own buffer is moved from only when the name is new.
-    auto [it, inserted] = members.try_emplace(std::move(k));
+    // Copied, not moved: the lexer keeps reusing its buffer for the strings that follow.
+    auto [it, inserted] = members.try_emplace(k);
     if (!inserted) duplicates_.add(pointer_of_top(), k);
     top.member = &*it;
     return true;
@@ -365,11 +366,25 @@ namespace {
 // a usual message spares the reallocations of growing one from nothing.
 constexpr std::size_t kUsualTextSize = 256;
 
+// The serializer's output, appending to a caller's string. It lives on the caller's stack and
+// reaches the serializer through a shared pointer that owns nothing: the library's own adapter
+// is allocated, with its reference count, for every text written.
+class AppendTo final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit AppendTo(std::string& out) : out_(out) {}
+  void write_character(char c) override { out_.push_back(c); }
+  void write_characters(const char* s, std::size_t length) override { out_.append(s, length); }
+
+ private:
+  std::string& out_;
+};
+
 template <class Json>
 Result<void> append_compact(std::string& out, const Json& value) {
+  AppendTo sink(out);
   try {
     nlohmann::detail::serializer<Json> writer(
-        nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+        nlohmann::detail::output_adapter_t<char>(std::shared_ptr<void>(), &sink), ' ',
         Json::error_handler_t::strict);
     writer.dump(value, false, false, 0);
   } catch (const typename Json::exception& e) {

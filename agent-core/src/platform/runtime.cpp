@@ -86,6 +86,114 @@ TaskHandle spawn_on(const Strand& strand, Awaitable<void> task, std::string name
   return TaskHandle(std::move(state));
 }
 
+namespace detail {
+
+// The handlers of the coroutines that wait on a Waker, per I/O context. When the context shuts
+// down, the handlers still kept are destroyed, and with them the waiting coroutines' frames, as
+// the context does with the handlers of its own pending operations; otherwise such a frame and
+// all it holds would never be freed.
+class WaitRegistry final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;  // NOLINT: the name Asio looks up
+
+  explicit WaitRegistry(asio::execution_context& context) : service(context) {}
+
+  static WaitRegistry& of(const Executor& ex) {
+    return asio::use_service<WaitRegistry>(asio::query(ex, asio::execution::context));
+  }
+
+  std::mutex mutex;
+
+  // Under `mutex`.
+  void add(Waker* w) {
+    w->prev_ = nullptr;
+    w->next_ = head_;
+    if (head_ != nullptr) head_->prev_ = w;
+    head_ = w;
+  }
+  void remove(Waker* w) {
+    if (w->prev_ != nullptr) w->prev_->next_ = w->next_;
+    if (w->next_ != nullptr) w->next_->prev_ = w->prev_;
+    if (head_ == w) head_ = w->next_;
+    w->prev_ = w->next_ = nullptr;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<Waker::Handler> dropped;
+    {
+      std::lock_guard lock(mutex);
+      while (head_ != nullptr) {
+        Waker* w = head_;
+        dropped.push_back(std::move(w->waiter_->handler));
+        w->waiter_.reset();
+        remove(w);
+      }
+    }
+    // Destroyed outside the lock: a frame's destructors may wake other waiters.
+    dropped.clear();
+  }
+
+  Waker* head_ = nullptr;
+};
+
+asio::execution_context::id WaitRegistry::id;
+
+}  // namespace detail
+
+void Waker::suspend(std::mutex& mutex, Kept waiter) {
+  waiter.slot = asio::get_associated_cancellation_slot(waiter.handler);
+  auto& registry = detail::WaitRegistry::of(waiter.executor);
+  std::lock_guard lock(mutex);
+  if (!armed_ || woken_) {
+    // Woken between arm() and this suspension.
+    waiter.slot = {};
+    complete(std::move(waiter), woken_);
+    return;
+  }
+  registry_ = &registry;
+  asio::cancellation_slot slot = waiter.slot;
+  {
+    std::lock_guard kept(registry.mutex);
+    waiter_.emplace(std::move(waiter));
+    registry.add(this);
+  }
+  // The slot is emitted on the waiting coroutine's own executor, which is where it is cleared
+  // again before the coroutine resumes; `this` and `mutex` outlive the wait.
+  if (slot.is_connected()) {
+    slot.assign([this, &mutex](asio::cancellation_type) { stop(mutex); });
+  }
+}
+
+std::optional<Waker::Kept> Waker::take() {
+  if (registry_ == nullptr) return std::nullopt;
+  std::lock_guard lock(registry_->mutex);
+  if (!waiter_) return std::nullopt;  // the context has shut down meanwhile
+  registry_->remove(this);
+  std::optional<Kept> out(std::move(*waiter_));
+  waiter_.reset();
+  return out;
+}
+
+void Waker::wake() {
+  if (!armed_ || woken_) return;
+  woken_ = true;
+  if (auto waiter = take()) complete(std::move(*waiter), true);
+}
+
+void Waker::stop(std::mutex& mutex) {
+  std::lock_guard lock(mutex);
+  if (auto waiter = take()) complete(std::move(*waiter), false);
+}
+
+void Waker::complete(Kept waiter, bool woken) {
+  const Executor ex = std::move(waiter.executor);
+  asio::post(ex, [handler = std::move(waiter.handler), slot = waiter.slot, woken]() mutable {
+    slot.clear();
+    std::move(handler)(woken);
+  });
+}
+
 Awaitable<bool> sleep_for(Clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto [ec] = co_await timer.async_wait(kUseAwaitable);

@@ -20,8 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -219,35 +221,78 @@ Awaitable<std::optional<T>> with_timeout(Awaitable<T> op, Clock::duration limit)
   co_return std::optional<T>(std::move(value));
 }
 
-// One suspended coroutine waiting to be woken from any thread. The wait is a timer wait on the
-// waiter's own executor, and waking it cancels that timer there: timer cancellation is exact,
-// unlike the cancellation of a waiting receive on Asio 1.81's experimental channels, which
-// leaves those channels corrupt. Used under the owner's mutex.
+namespace detail {
+class WaitRegistry;
+}
+
+// One suspended coroutine waiting to be woken from any thread. The waiting coroutine's
+// completion handler is kept here and posted to the coroutine's own executor by whichever comes
+// first: wake(), or a stop of the waiting task. A handler still kept when its I/O context shuts
+// down is destroyed then, with the coroutine, like any pending operation's. Every member but
+// wait() is used under the owner's mutex.
 class Waker {
  public:
-  // Registers the calling coroutine; must be followed by wait() without another suspension.
-  void arm(const Executor& ex) {
-    timer_ = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  Waker() = default;
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  // Nothing can be kept by then: a kept handler owns the frame that owns the waker.
+  ~Waker() = default;
+
+  // Prepares a wait: a wake() from now on is not lost, even one that comes before wait().
+  void arm() {
+    armed_ = true;
     woken_ = false;
   }
-  [[nodiscard]] bool armed() const { return timer_ != nullptr; }
+  [[nodiscard]] bool armed() const { return armed_; }
   [[nodiscard]] bool woken() const { return woken_; }
-  // Wakes the armed waiter (if any); callable from any thread while holding the owner's mutex.
-  void wake() {
-    if (!timer_ || woken_) return;
-    woken_ = true;
-    asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
-  }
-  // The timer to wait on; kept alive by the caller across the wait.
-  [[nodiscard]] std::shared_ptr<asio::steady_timer> timer() const { return timer_; }
+  // Wakes the armed waiter, once; callable from any thread.
+  void wake();
   void disarm() {
-    timer_.reset();
+    armed_ = false;
     woken_ = false;
+    registry_ = nullptr;
   }
 
+  // Suspends the calling coroutine until the armed wait is woken (true) or its task is stopped
+  // (false). Called without the owner's mutex, which is `mutex`, right after arm().
+  Awaitable<bool> wait(std::mutex& mutex) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        [this, &mutex](auto handler) {
+          Executor ex = asio::get_associated_executor(handler);
+          suspend(mutex, Kept{Handler(std::move(handler)), std::move(ex), {}});
+        },
+        asio::use_awaitable);
+  }
+
+  using Handler = asio::any_completion_handler<void(bool)>;
+
  private:
-  std::shared_ptr<asio::steady_timer> timer_;
+  friend class detail::WaitRegistry;
+
+  // A waiting coroutine: its handler, its executor and the cancellation slot it listens on.
+  struct Kept {
+    Handler handler;
+    Executor executor;
+    asio::cancellation_slot slot;
+  };
+
+  void suspend(std::mutex& mutex, Kept waiter);
+  void stop(std::mutex& mutex);
+  // Under the owner's mutex: the waiting coroutine, if still kept.
+  std::optional<Kept> take();
+  static void complete(Kept waiter, bool woken);
+
+  // Guarded by the owner's mutex.
+  bool armed_ = false;
   bool woken_ = false;
+  detail::WaitRegistry* registry_ = nullptr;  // of the waiting coroutine's context
+  // Guarded by the registry's lock: the waiting coroutine while it is kept, and the links of
+  // the registry's list.
+  // An optional so that it is only ever move-constructed: Boost 1.81's move assignment of a
+  // type-erased handler wraps the handler in itself without end.
+  std::optional<Kept> waiter_;
+  Waker* prev_ = nullptr;
+  Waker* next_ = nullptr;
 };
 
 // Unbounded, multi-producer, single-consumer FIFO channel. send() never waits and returns false
@@ -343,10 +388,8 @@ class Channel<T>::Receiver {
   // The next value, or nullopt once every sender is gone and nothing is left. Stopping the
   // receiving task while it waits ends the wait with operation_aborted (thrown).
   Awaitable<std::optional<T>> recv() {
-    auto ex = co_await asio::this_coro::executor;
     auto state = state_;
     for (;;) {
-      std::shared_ptr<asio::steady_timer> timer;
       {
         std::lock_guard lock(state->mutex);
         if (!state->queue.empty()) {
@@ -355,8 +398,7 @@ class Channel<T>::Receiver {
           co_return v;
         }
         if (state->senders == 0) co_return std::nullopt;
-        state->waiter.arm(ex);
-        timer = state->waiter.timer();
+        state->waiter.arm();
       }
       // Forget the wait however it ends (woken, stopped, or the frame destroyed).
       struct Disarm {
@@ -366,14 +408,7 @@ class Channel<T>::Receiver {
           s->waiter.disarm();
         }
       } disarm{state.get()};
-      co_await timer->async_wait(kUseAwaitable);
-      bool woken = false;
-      {
-        std::lock_guard lock(state->mutex);
-        woken = state->waiter.woken();
-      }
-      if (!woken) {
-        // Not our own wake-up: the receiving task was stopped.
+      if (!co_await state->waiter.wait(state->mutex)) {
         throw boost::system::system_error(asio::error::operation_aborted);
       }
     }
@@ -437,17 +472,14 @@ class AsyncMutex {
   };
 
   Awaitable<Guard> lock() {
-    auto ex = co_await asio::this_coro::executor;
     Entry entry;
-    std::shared_ptr<asio::steady_timer> timer;
     {
       std::lock_guard lock(mutex_);
       if (!locked_) {
         locked_ = true;
         co_return Guard(this);
       }
-      entry.waker.arm(ex);
-      timer = entry.waker.timer();
+      entry.waker.arm();
       entry.queued = true;
       waiters_.push_back(&entry);
     }
@@ -460,7 +492,7 @@ class AsyncMutex {
         e->queued = false;
       }
     } leave{this, &entry};
-    co_await timer->async_wait(kUseAwaitable);
+    co_await entry.waker.wait(mutex_);
     bool granted = false;
     {
       std::lock_guard lock(mutex_);

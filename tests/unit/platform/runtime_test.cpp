@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 namespace zv {
@@ -247,6 +249,60 @@ TEST(AsyncMutex, AStoppedWaiterLeavesTheQueueAndTheLockPassesOn) {
   EXPECT_EQ(a_future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   b.stop();
   EXPECT_TRUE(b.join(std::chrono::seconds(5)));
+}
+
+// Sets its flag when the coroutine frame that holds it is destroyed.
+struct FrameGone {
+  std::atomic<bool>* gone;
+  ~FrameGone() { gone->store(true); }
+};
+
+// Each waiter reports when it is about to wait; the rest of that step (up to its suspension)
+// runs before its thread can end.
+Awaitable<void> wait_for_value(Channel<int>::Receiver rx, std::atomic<bool>* gone,
+                               std::promise<void>* waiting) {
+  FrameGone mark{gone};
+  waiting->set_value();
+  co_await rx.recv();
+}
+
+Awaitable<void> wait_for_lock(AsyncMutex* m, std::atomic<bool>* gone, std::promise<void>* waiting) {
+  FrameGone mark{gone};
+  waiting->set_value();
+  auto guard = co_await m->lock();
+}
+
+// Coroutines still waiting on a channel or a lock when their runtime ends are destroyed with
+// it, like those waiting on any other operation; a sender that outlives them sees the channel
+// closed.
+TEST(Runtime, WaitersStillWaitingAtTheEndAreDestroyedWithIt) {
+  std::atomic<bool> receiver_gone{false};
+  std::atomic<bool> locker_gone{false};
+  Channel<int>::Sender tx;
+  std::unique_ptr<AsyncMutex> m;  // outlives the runtime, as the waiter's frame needs
+  std::optional<AsyncMutex::Guard> held;
+  {
+    Runtime rt;
+    m = std::make_unique<AsyncMutex>(rt.executor());
+    held = m->try_lock();
+    ASSERT_TRUE(held.has_value());
+    auto [sender, rx] = Channel<int>::create(rt.executor());
+    tx = sender;
+    std::promise<void> receiving, locking;
+    auto receiver_waits = receiving.get_future();
+    auto locker_waits = locking.get_future();
+    spawn(rt.executor(), wait_for_value(std::move(rx), &receiver_gone, &receiving), "receiver");
+    spawn(rt.executor(), wait_for_lock(m.get(), &locker_gone, &locking), "locker");
+    ASSERT_EQ(receiver_waits.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(locker_waits.wait_for(5s), std::future_status::ready);
+    rt.shutdown();
+    EXPECT_FALSE(receiver_gone.load());
+    EXPECT_FALSE(locker_gone.load());
+  }
+  EXPECT_TRUE(receiver_gone.load());
+  EXPECT_TRUE(locker_gone.load());
+  EXPECT_FALSE(tx.send(1));
+  held.reset();
 }
 
 }  // namespace
