@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -379,14 +380,109 @@ class AppendTo final : public nlohmann::detail::output_adapter_protocol<char> {
   std::string& out_;
 };
 
+// Text that stands in JSON as it is, between quotes: printable ASCII but the quote and the
+// backslash.
+bool plain_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
+// Writes compact JSON exactly as the library's serializer does, but containers, plain strings
+// and integers directly into the string: the serializer goes through a virtual call for every
+// few characters and checks every string byte by byte as UTF-8. What needs that care (strings
+// to escape or check, floating-point numbers, binary values) still goes through the serializer,
+// so its escapes, its shortest round-trip numbers and its refusal of text that is not UTF-8
+// hold unchanged. Throws the serializer's exceptions.
+template <class Json>
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out) : out_(out), sink_(out) {}
+
+  void write(const Json& v) {
+    switch (v.type()) {
+      case nlohmann::detail::value_t::null:
+        out_ += "null";
+        return;
+      case nlohmann::detail::value_t::boolean:
+        out_ += v.template get<bool>() ? "true" : "false";
+        return;
+      case nlohmann::detail::value_t::number_integer:
+        integer(v.template get<typename Json::number_integer_t>());
+        return;
+      case nlohmann::detail::value_t::number_unsigned:
+        integer(v.template get<typename Json::number_unsigned_t>());
+        return;
+      case nlohmann::detail::value_t::string:
+        string(v.template get_ref<const typename Json::string_t&>(), &v);
+        return;
+      case nlohmann::detail::value_t::object: {
+        out_ += '{';
+        bool first = true;
+        for (const auto& [key, member] : v.template get_ref<const typename Json::object_t&>()) {
+          if (!first) out_ += ',';
+          first = false;
+          string(key, nullptr);
+          out_ += ':';
+          write(member);
+        }
+        out_ += '}';
+        return;
+      }
+      case nlohmann::detail::value_t::array: {
+        out_ += '[';
+        bool first = true;
+        for (const auto& element : v) {
+          if (!first) out_ += ',';
+          first = false;
+          write(element);
+        }
+        out_ += ']';
+        return;
+      }
+      default:  // floating-point numbers, binary values, discarded
+        library().dump(v, false, false, 0);
+        return;
+    }
+  }
+
+ private:
+  template <class N>
+  void integer(N n) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    out_.append(buf, end);
+  }
+
+  // `holder` is the string's own value when it is one, spared a copy for the serializer.
+  void string(const std::string& text, const Json* holder) {
+    if (plain_text(text)) {
+      out_ += '"';
+      out_ += text;
+      out_ += '"';
+    } else if (holder != nullptr) {
+      library().dump(*holder, false, false, 0);
+    } else {
+      library().dump(Json(text), false, false, 0);
+    }
+  }
+
+  nlohmann::detail::serializer<Json>& library() {
+    if (!library_) {
+      library_.emplace(nlohmann::detail::output_adapter_t<char>(std::shared_ptr<void>(), &sink_),
+                       ' ', Json::error_handler_t::strict);
+    }
+    return *library_;
+  }
+
+  std::string& out_;
+  AppendTo sink_;
+  std::optional<nlohmann::detail::serializer<Json>> library_;
+};
+
 template <class Json>
 Result<void> append_compact(std::string& out, const Json& value) {
-  AppendTo sink(out);
   try {
-    nlohmann::detail::serializer<Json> writer(
-        nlohmann::detail::output_adapter_t<char>(std::shared_ptr<void>(), &sink), ' ',
-        Json::error_handler_t::strict);
-    writer.dump(value, false, false, 0);
+    CompactWriter<Json>(out).write(value);
   } catch (const typename Json::exception& e) {
     return Error("writing JSON").caused_by(e.what());
   }
@@ -413,12 +509,9 @@ Result<void> append_compact(std::string& out, const json& value) {
 }
 
 Result<std::string> dump_string(std::string_view text) {
-  // Printable ASCII other than the quote and the backslash stands as it is; anything else goes
-  // through the serializer, which escapes it or refuses text that is not UTF-8.
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-  });
-  if (!plain) return dump_compact(json(std::string(text)));
+  // Anything but plain text goes through the serializer, which escapes it or refuses text that
+  // is not UTF-8.
+  if (!plain_text(text)) return dump_compact(json(std::string(text)));
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';

@@ -304,5 +304,39 @@ TEST(Json, WritersCompactSortedPrettyOrderedAndShortestFloats) {
   EXPECT_FALSE(append_compact(broken, json{{"s", "\xC3"}}).ok());
 }
 
+TEST(Json, CompactTextIsWhatTheLibrarysOwnSerializerWrites) {
+  // Every kind of value, nested; strings and names that need escapes or are not ASCII; numbers
+  // at their limits and in their shortest round-trip forms.
+  const char* texts[] = {
+      R"(null)",
+      R"(true)",
+      R"([false,null,[],{},[[]],{"":{}}])",
+      R"({"b":1,"a":[-9223372036854775808,18446744073709551615,0,-1]})",
+      R"([0.1,1e-7,-2.5e300,3.0,1.7976931348623157e308,5e-324,-0.0,100.0,12345678.9])",
+      R"({"s":"plain text: with / and ~","t":"tab\t quote\" back\\ nl\n \u0001 \u001f \u007f"})",
+      R"({"caf\u00e9":"\u00e9\ud83d\ude00","quo\"te":{"x\\y":["\u2028"]}})",
+      R"({"data":{"processingTimeMs":12,"result":{"response":"from a development engine",)"
+      R"("tokens":{"input":3,"output":12}},"taskId":"6f1c2a9e-4b1d-4c3e-9a57-0d2b8f7e1a33"}})",
+  };
+  for (const char* text : texts) {
+    const json doc = json::parse(text);
+    auto compact = dump_compact(doc);
+    ASSERT_TRUE(compact.ok()) << text;
+    EXPECT_EQ(*compact, doc.dump()) << text;
+    const ordered_json ordered = ordered_json::parse(text);
+    auto in_order = dump_compact(ordered);
+    ASSERT_TRUE(in_order.ok()) << text;
+    EXPECT_EQ(*in_order, ordered.dump()) << text;
+  }
+  // Binary values as well, and text that is not UTF-8 refused wherever it stands.
+  const json bytes = json::binary({1, 2, 3}, 7);
+  EXPECT_EQ(*dump_compact(bytes), bytes.dump());
+  for (const json& bad : {json("\xC3"), json{{"k", "ok"}, {"v", {"\xff"}}}, json{{"\xC3", 1}},
+                          json::array({1, "\xe2\x82"})}) {
+    EXPECT_FALSE(dump_compact(bad).ok())
+        << bad.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
 }  // namespace
 }  // namespace zv
