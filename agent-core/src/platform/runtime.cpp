@@ -1,9 +1,9 @@
 #include "platform/runtime.h"
 
+#include <boost/system/system_error.hpp>
+#include <cassert>
 #include <cstdio>
 #include <stdexcept>
-
-#include <boost/system/system_error.hpp>
 
 namespace zv {
 
@@ -144,13 +144,17 @@ asio::execution_context::id WaitRegistry::id;
 void Waker::suspend(std::mutex& mutex, Kept waiter) {
   waiter.slot = asio::get_associated_cancellation_slot(waiter.handler);
   auto& registry = detail::WaitRegistry::of(waiter.executor);
+  Delivery now;
   std::lock_guard lock(mutex);
   if (!armed_ || woken_) {
     // Woken between arm() and this suspension.
     waiter.slot = {};
-    complete(std::move(waiter), woken_);
+    now.waiter_.emplace(std::move(waiter));
+    now.woken_ = woken_;
     return;
   }
+  // One coroutine waits at a time; a second one would take the first one's place unseen.
+  assert(!waiter_);
   registry_ = &registry;
   asio::cancellation_slot slot = waiter.slot;
   {
@@ -165,30 +169,32 @@ void Waker::suspend(std::mutex& mutex, Kept waiter) {
   }
 }
 
-std::optional<Waker::Kept> Waker::take() {
-  if (registry_ == nullptr) return std::nullopt;
+void Waker::take(Delivery& out, bool woken) {
+  if (registry_ == nullptr) return;
   std::lock_guard lock(registry_->mutex);
-  if (!waiter_) return std::nullopt;  // the context has shut down meanwhile
+  if (!waiter_) return;  // the context has shut down meanwhile
   registry_->remove(this);
-  std::optional<Kept> out(std::move(*waiter_));
+  out.waiter_.emplace(std::move(*waiter_));
+  out.woken_ = woken;
   waiter_.reset();
-  return out;
 }
 
-void Waker::wake() {
+void Waker::wake(Delivery& out) {
   if (!armed_ || woken_) return;
   woken_ = true;
-  if (auto waiter = take()) complete(std::move(*waiter), true);
+  take(out, true);
 }
 
 void Waker::stop(std::mutex& mutex) {
+  Delivery wakeup;
   std::lock_guard lock(mutex);
-  if (auto waiter = take()) complete(std::move(*waiter), false);
+  take(wakeup, false);
 }
 
-void Waker::complete(Kept waiter, bool woken) {
-  const Executor ex = std::move(waiter.executor);
-  asio::post(ex, [handler = std::move(waiter.handler), slot = waiter.slot, woken]() mutable {
+Waker::Delivery::~Delivery() {
+  if (!waiter_) return;
+  Kept& w = *waiter_;
+  asio::post(w.executor, [handler = std::move(w.handler), slot = w.slot, woken = woken_]() mutable {
     slot.clear();
     std::move(handler)(woken);
   });

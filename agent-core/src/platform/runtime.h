@@ -245,8 +245,13 @@ class Waker {
   }
   [[nodiscard]] bool armed() const { return armed_; }
   [[nodiscard]] bool woken() const { return woken_; }
-  // Wakes the armed waiter, once; callable from any thread.
-  void wake();
+
+  class Delivery;
+  // Wakes the armed waiter, once; callable from any thread. The wake-up is handed to `out`,
+  // which delivers it when destroyed: declared before the owner's lock, after the lock is
+  // released. Delivering under the lock could destroy the waiting coroutine right there (a
+  // strand that has shut down destroys what is posted to it), and its frame takes that lock.
+  void wake(Delivery& out);
   void disarm() {
     armed_ = false;
     woken_ = false;
@@ -276,11 +281,28 @@ class Waker {
     asio::cancellation_slot slot;
   };
 
+ public:
+  // A wake-up taken under the owner's lock, delivered by the destructor.
+  class Delivery {
+   public:
+    Delivery() = default;
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+    ~Delivery();
+
+   private:
+    friend class Waker;
+    // Only ever emplaced: Boost 1.81's move assignment of a type-erased handler wraps the
+    // handler in itself without end.
+    std::optional<Kept> waiter_;
+    bool woken_ = false;
+  };
+
+ private:
   void suspend(std::mutex& mutex, Kept waiter);
   void stop(std::mutex& mutex);
-  // Under the owner's mutex: the waiting coroutine, if still kept.
-  std::optional<Kept> take();
-  static void complete(Kept waiter, bool woken);
+  // Under the owner's mutex: moves the waiting coroutine, if still kept, into `out`.
+  void take(Delivery& out, bool woken);
 
   // Guarded by the owner's mutex.
   bool armed_ = false;
@@ -288,8 +310,7 @@ class Waker {
   detail::WaitRegistry* registry_ = nullptr;  // of the waiting coroutine's context
   // Guarded by the registry's lock: the waiting coroutine while it is kept, and the links of
   // the registry's list.
-  // An optional so that it is only ever move-constructed: Boost 1.81's move assignment of a
-  // type-erased handler wraps the handler in itself without end.
+  // An optional so that it is only ever move-constructed (see Delivery).
   std::optional<Kept> waiter_;
   Waker* prev_ = nullptr;
   Waker* next_ = nullptr;
@@ -314,8 +335,9 @@ class Channel {
     bool receiver_alive = true;
     Waker waiter;  // the receiver, while it waits
     void ring() {
+      Waker::Delivery wakeup;
       std::lock_guard lock(mutex);
-      waiter.wake();
+      waiter.wake(wakeup);
     }
   };
 };
@@ -483,24 +505,32 @@ class AsyncMutex {
       entry.queued = true;
       waiters_.push_back(&entry);
     }
+    // However the wait ends without a guard (stopped, or the frame destroyed), the entry leaves
+    // the queue, and a lock granted to it meanwhile passes on to the next waiter.
     struct Leave {
       AsyncMutex* m;
       Entry* e;
+      bool claimed = false;
       ~Leave() {
+        if (claimed) return;
+        Waker::Delivery wakeup;
         std::lock_guard lock(m->mutex_);
-        if (e->queued) std::erase(m->waiters_, e);
-        e->queued = false;
+        if (e->queued) {
+          std::erase(m->waiters_, e);
+          e->queued = false;
+        } else if (e->granted) {
+          m->pass_on(wakeup);
+        }
       }
     } leave{this, &entry};
     co_await entry.waker.wait(mutex_);
-    bool granted = false;
     {
       std::lock_guard lock(mutex_);
-      granted = entry.granted;
+      // A granted lock is ours even when the task was stopped at the same moment: the guard
+      // releases it as the stop unwinds the task.
+      leave.claimed = entry.granted;
     }
-    // A granted lock is ours even when the task was stopped at the same moment: the guard
-    // releases it as the stop unwinds the task.
-    if (granted) co_return Guard(this);
+    if (leave.claimed) co_return Guard(this);
     throw boost::system::system_error(asio::error::operation_aborted);
   }
 
@@ -519,7 +549,13 @@ class AsyncMutex {
   };
 
   void unlock() {
+    Waker::Delivery wakeup;
     std::lock_guard lock(mutex_);
+    pass_on(wakeup);
+  }
+
+  // Under `mutex_`: the lock goes to the first waiter, or is free when there is none.
+  void pass_on(Waker::Delivery& wakeup) {
     if (waiters_.empty()) {
       locked_ = false;
       return;
@@ -528,7 +564,7 @@ class AsyncMutex {
     waiters_.pop_front();
     next->queued = false;
     next->granted = true;  // ownership passes directly; locked_ stays true
-    next->waker.wake();
+    next->waker.wake(wakeup);
   }
 
   std::mutex mutex_;

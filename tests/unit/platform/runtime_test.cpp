@@ -215,8 +215,9 @@ TEST(Channel, AStoppedWaitLeavesTheChannelUsable) {
   auto first_done = first.get_future();
   TaskHandle waiting = spawn(rt.executor(), receive_one(&rx, &first), "first");
   waiting.stop();
-  // The stopped task never delivers; it ends with its cancellation.
-  EXPECT_EQ(first_done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // The stopped task never delivers; it ends with its cancellation (one receiver at a time).
+  ASSERT_TRUE(waiting.join(std::chrono::seconds(5)));
+  EXPECT_EQ(first_done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
   std::promise<std::optional<int>> second;
   auto second_done = second.get_future();
@@ -274,35 +275,42 @@ Awaitable<void> wait_for_lock(AsyncMutex* m, std::atomic<bool>* gone, std::promi
 
 // Coroutines still waiting on a channel or a lock when their runtime ends are destroyed with
 // it, like those waiting on any other operation; a sender that outlives them sees the channel
-// closed.
+// closed, and a lock handed to a waiter that never ran again is free once more.
 TEST(Runtime, WaitersStillWaitingAtTheEndAreDestroyedWithIt) {
   std::atomic<bool> receiver_gone{false};
-  std::atomic<bool> locker_gone{false};
+  std::atomic<bool> first_locker_gone{false};
+  std::atomic<bool> second_locker_gone{false};
   Channel<int>::Sender tx;
-  std::unique_ptr<AsyncMutex> m;  // outlives the runtime, as the waiter's frame needs
-  std::optional<AsyncMutex::Guard> held;
+  std::unique_ptr<AsyncMutex> m;  // outlives the runtime, as the waiters' frames need
   {
     Runtime rt;
     m = std::make_unique<AsyncMutex>(rt.executor());
-    held = m->try_lock();
+    auto held = m->try_lock();
     ASSERT_TRUE(held.has_value());
     auto [sender, rx] = Channel<int>::create(rt.executor());
     tx = sender;
-    std::promise<void> receiving, locking;
+    std::promise<void> receiving, first_locking, second_locking;
     auto receiver_waits = receiving.get_future();
-    auto locker_waits = locking.get_future();
+    auto first_waits = first_locking.get_future();
+    auto second_waits = second_locking.get_future();
     spawn(rt.executor(), wait_for_value(std::move(rx), &receiver_gone, &receiving), "receiver");
-    spawn(rt.executor(), wait_for_lock(m.get(), &locker_gone, &locking), "locker");
+    spawn(rt.executor(), wait_for_lock(m.get(), &first_locker_gone, &first_locking), "first");
+    ASSERT_EQ(first_waits.wait_for(5s), std::future_status::ready);
+    spawn(rt.executor(), wait_for_lock(m.get(), &second_locker_gone, &second_locking), "second");
     ASSERT_EQ(receiver_waits.wait_for(5s), std::future_status::ready);
-    ASSERT_EQ(locker_waits.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(second_waits.wait_for(5s), std::future_status::ready);
     rt.shutdown();
+    // Granted to the first waiter, whose wake-up can no longer run.
+    held->unlock();
     EXPECT_FALSE(receiver_gone.load());
-    EXPECT_FALSE(locker_gone.load());
+    EXPECT_FALSE(first_locker_gone.load());
+    EXPECT_FALSE(second_locker_gone.load());
   }
   EXPECT_TRUE(receiver_gone.load());
-  EXPECT_TRUE(locker_gone.load());
+  EXPECT_TRUE(first_locker_gone.load());
+  EXPECT_TRUE(second_locker_gone.load());
   EXPECT_FALSE(tx.send(1));
-  held.reset();
+  EXPECT_TRUE(m->try_lock().has_value());
 }
 
 }  // namespace
