@@ -363,8 +363,8 @@ Result<std::optional<ObjectReader>> ObjectReader::object_or_absent(std::string_v
 
 namespace {
 
-// The serializer appends a character or a few at a time; starting from a string with room for
-// a usual message spares the reallocations of growing one from nothing.
+// Text is appended a few characters at a time; starting from a string with room for a usual
+// message spares the reallocations of growing one from nothing.
 constexpr std::size_t kUsualTextSize = 256;
 
 // The serializer's output, appending to a caller's string. It lives on the caller's stack and
@@ -421,7 +421,7 @@ class CompactWriter {
         for (const auto& [key, member] : v.template get_ref<const typename Json::object_t&>()) {
           if (!first) out_ += ',';
           first = false;
-          string(key, nullptr);
+          string(key);
           out_ += ':';
           write(member);
         }
@@ -445,16 +445,9 @@ class CompactWriter {
     }
   }
 
- private:
-  template <class N>
-  void integer(N n) {
-    char buf[24];
-    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
-    out_.append(buf, end);
-  }
-
-  // `holder` is the string's own value when it is one, spared a copy for the serializer.
-  void string(const std::string& text, const Json* holder) {
+  // One string literal. `holder` is the string's own value when it is one, spared a copy for
+  // the serializer.
+  void string(std::string_view text, const Json* holder = nullptr) {
     if (plain_text(text)) {
       out_ += '"';
       out_ += text;
@@ -462,8 +455,16 @@ class CompactWriter {
     } else if (holder != nullptr) {
       library().dump(*holder, false, false, 0);
     } else {
-      library().dump(Json(text), false, false, 0);
+      library().dump(Json(std::string(text)), false, false, 0);
     }
+  }
+
+ private:
+  template <class N>
+  void integer(N n) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    out_.append(buf, end);
   }
 
   nlohmann::detail::serializer<Json>& library() {
@@ -479,14 +480,20 @@ class CompactWriter {
   std::optional<nlohmann::detail::serializer<Json>> library_;
 };
 
-template <class Json>
-Result<void> append_compact(std::string& out, const Json& value) {
+// Runs `write` with the serializer's exceptions (text that is not UTF-8) turned into errors.
+template <class Write>
+Result<void> writing_json(Write write) {
   try {
-    CompactWriter<Json>(out).write(value);
-  } catch (const typename Json::exception& e) {
+    write();
+  } catch (const json::exception& e) {
     return Error("writing JSON").caused_by(e.what());
   }
   return Result<void>();
+}
+
+template <class Json>
+Result<void> append_compact(std::string& out, const Json& value) {
+  return writing_json([&] { CompactWriter<Json>(out).write(value); });
 }
 
 template <class Json>
@@ -509,23 +516,19 @@ Result<void> append_compact(std::string& out, const json& value) {
 }
 
 Result<std::string> dump_string(std::string_view text) {
-  // Anything but plain text goes through the serializer, which escapes it or refuses text that
-  // is not UTF-8.
-  if (!plain_text(text)) return dump_compact(json(std::string(text)));
   std::string out;
   out.reserve(text.size() + 2);
-  out += '"';
-  out += text;
-  out += '"';
+  auto written = writing_json([&] { CompactWriter<json>(out).string(text); });
+  if (!written) return std::move(written).error();
   return out;
 }
 
 Result<std::string> dump_pretty(const ordered_json& value) {
-  try {
-    return value.dump(2, ' ', false, ordered_json::error_handler_t::strict);
-  } catch (const ordered_json::exception& e) {
-    return Error("writing JSON").caused_by(e.what());
-  }
+  std::string out;
+  auto written =
+      writing_json([&] { out = value.dump(2, ' ', false, ordered_json::error_handler_t::strict); });
+  if (!written) return std::move(written).error();
+  return out;
 }
 
 std::string format_f32(float value) {

@@ -243,9 +243,6 @@ class Waker {
     armed_ = true;
     woken_ = false;
   }
-  [[nodiscard]] bool armed() const { return armed_; }
-  [[nodiscard]] bool woken() const { return woken_; }
-
   class Delivery;
   // Wakes the armed waiter, once; callable from any thread. The wake-up is handed to `out`,
   // which delivers it when destroyed: declared before the owner's lock, after the lock is
