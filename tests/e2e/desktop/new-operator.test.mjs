@@ -269,7 +269,10 @@ describe('a new operator', () => {
       // A model the engine does not hold: the node reports the failure.
       { taskType: 'chat', modelName: 'no-such-model:1b', requestData: { messages: [{ role: 'user', content: 'x' }] } },
     ];
+    // One at a time: the node holds at most twice its limit of one task, and refuses a third
+    // that arrives while two are unfinished, which the network then never offers it again.
     taskIds = [];
+    const outcome = [];
     for (const order of orders) {
       const { taskId } = await getJson(`${backendUrl}/devnet/tasks`, {
         method: 'POST',
@@ -277,13 +280,15 @@ describe('a new operator', () => {
         body: JSON.stringify(order),
       });
       taskIds.push(taskId);
+      outcome.push(
+        await waitFor(`task ${taskIds.length} to finish`, async () => {
+          const { tasks } = await getJson(`${backendUrl}/devnet/tasks`);
+          const task = tasks.find((t) => t.taskId === taskId);
+          if (task && ['completed', 'failed', 'rejected'].includes(task.status)) return task;
+          throw new Error(task?.status);
+        }),
+      );
     }
-    const outcome = await waitFor('the tasks to finish', async () => {
-      const { tasks } = await getJson(`${backendUrl}/devnet/tasks`);
-      const mine = taskIds.map((id) => tasks.find((t) => t.taskId === id));
-      if (mine.every((t) => t && ['completed', 'failed'].includes(t.status))) return mine;
-      throw new Error(JSON.stringify(mine.map((t) => t?.status)));
-    });
     assert.deepEqual(outcome.map((t) => t.status), ['completed', 'completed', 'completed', 'failed']);
 
     // Newest first, each with its type, its time on the node, the reward a completed task
