@@ -29,15 +29,15 @@ json measurement(double v) { return json(std::isfinite(v) ? v : 0.0); }
 Result<std::string> encode_envelope_at(std::string_view type, const json& data, UtcTime at) {
   // Written around the data's own text instead of dumping a new document that holds a copy of
   // it: the same text, members in ascending name order as every object is written.
-  auto type_text = dump_string(type);
-  if (!type_text) return type_text;
   std::string out;
   out.reserve(256);
   out.append(R"({"data":)");
   auto written = append_compact(out, data);
   if (!written) return std::move(written).error();
-  out.append(R"(,"timestamp":")").append(format_rfc3339(at));
-  out.append(R"(","type":)").append(*type_text);
+  out.append(R"(,"timestamp":")");
+  append_rfc3339(out, at);
+  out.append(R"(","type":)");
+  if (auto typed = append_string(out, type); !typed) return std::move(typed).error();
   out += '}';
   return out;
 }
@@ -47,7 +47,9 @@ Result<std::string> encode_envelope(std::string_view type, const json& data) {
 }
 
 std::optional<InboundMessage> decode_inbound(std::string_view text) {
-  auto parsed = parse_json(text);
+  // The envelope's other members (its timestamp) are read through but not kept.
+  static constexpr std::string_view kRead[] = {"type", "data", "payload"};
+  auto parsed = parse_json(text, kRead);
   if (!parsed) return std::nullopt;
   InboundMessage out;
   json& doc = parsed->value;

@@ -23,14 +23,19 @@ void put_digits(std::string& out, long long v, int width) {
 }  // namespace
 
 std::string format_rfc3339(UtcTime t) {
+  std::string out;
+  out.reserve(38);
+  append_rfc3339(out, t);
+  return out;
+}
+
+void append_rfc3339(std::string& out, UtcTime t) {
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss<nanoseconds> hms{t - day};
   const long long ns = hms.subseconds().count();
   const int year = int(ymd.year());
 
-  std::string out;
-  out.reserve(38);
   if (year >= 0 && year <= 9999) {
     put_digits(out, year, 4);
   } else {
@@ -59,7 +64,6 @@ std::string format_rfc3339(UtcTime t) {
     }
   }
   out += "+00:00";
-  return out;
 }
 
 namespace {
@@ -86,18 +90,19 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
 }  // namespace
 
 Result<UtcTime> parse_rfc3339(std::string_view s) {
-  const Error bad("invalid RFC 3339 date-time");
+  // Made only on failure: a valid time costs no error text.
+  const auto bad = [] { return Error("invalid RFC 3339 date-time"); };
   std::size_t pos = 0;
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!read_digits(s, pos, 4, y) || !expect(s, pos, '-') || !read_digits(s, pos, 2, mo) ||
       !expect(s, pos, '-') || !read_digits(s, pos, 2, d)) {
-    return bad;
+    return bad();
   }
-  if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')) return bad;
+  if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')) return bad();
   ++pos;
   if (!read_digits(s, pos, 2, h) || !expect(s, pos, ':') || !read_digits(s, pos, 2, mi) ||
       !expect(s, pos, ':') || !read_digits(s, pos, 2, sec)) {
-    return bad;
+    return bad();
   }
   long long frac_ns = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -112,7 +117,7 @@ Result<UtcTime> parse_rfc3339(std::string_view s) {
       ++digits;
       ++pos;
     }
-    if (digits == 0) return bad;
+    if (digits == 0) return bad();
   }
   int offset_minutes = 0;
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
@@ -122,19 +127,19 @@ Result<UtcTime> parse_rfc3339(std::string_view s) {
     ++pos;
     int oh = 0, om = 0;
     if (!read_digits(s, pos, 2, oh) || !expect(s, pos, ':') || !read_digits(s, pos, 2, om)) {
-      return bad;
+      return bad();
     }
-    if (oh > 23 || om > 59) return bad;
+    if (oh > 23 || om > 59) return bad();
     offset_minutes = sign * (oh * 60 + om);
   } else {
-    return bad;
+    return bad();
   }
-  if (pos != s.size()) return bad;
+  if (pos != s.size()) return bad();
 
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
                            day{static_cast<unsigned>(d)}};
   // Second 60 is a leap second; it is read as the first instant of the next minute.
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return bad;
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return bad();
 
   UtcTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{frac_ns};
   t -= minutes{offset_minutes};

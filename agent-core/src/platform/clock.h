@@ -17,6 +17,8 @@ UtcTime utc_now();
 // sub-second part is zero, else written with 3 digits for whole milliseconds, 6 for whole
 // microseconds and 9 otherwise.
 std::string format_rfc3339(UtcTime t);
+// The same text, appended to `out`.
+void append_rfc3339(std::string& out, UtcTime t);
 
 // Parses an RFC 3339 date-time with any offset ("Z", "z" or "+hh:mm"/"-hh:mm") into a UTC
 // instant. A fraction longer than 9 digits is truncated to nanoseconds.

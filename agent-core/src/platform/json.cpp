@@ -228,7 +228,10 @@ std::string describe_json(const json& value) {
   return "an unsupported value";
 }
 
-Result<std::uint64_t> json_to_uint(const json& value, std::uint64_t max, std::string_view what) {
+namespace {
+
+// The value when it is a whole number from 0 to `max`.
+std::optional<std::uint64_t> as_uint(const json& value, std::uint64_t max) {
   std::optional<std::uint64_t> v;
   if (value.is_number_unsigned()) {
     v = value.get<std::uint64_t>();
@@ -236,11 +239,20 @@ Result<std::uint64_t> json_to_uint(const json& value, std::uint64_t max, std::st
     // Documents built in code hold small positive numbers as signed integers.
     v = static_cast<std::uint64_t>(value.get<std::int64_t>());
   }
-  if (!v || *v > max) {
-    return Error(std::string(what) + ": expected an integer from 0 to " + std::to_string(max) +
-                 ", found " + describe_json(value));
-  }
-  return *v;
+  if (v && *v > max) v.reset();
+  return v;
+}
+
+// The readers below check a member first and name it only in an error: most members are
+// fine, and the name costs an allocation.
+std::string member_name(std::string_view key) { return "member " + quote_key(key); }
+
+}  // namespace
+
+Result<std::uint64_t> json_to_uint(const json& value, std::uint64_t max, std::string_view what) {
+  if (auto v = as_uint(value, max)) return *v;
+  return Error(std::string(what) + ": expected an integer from 0 to " + std::to_string(max) +
+               ", found " + describe_json(value));
 }
 
 Result<std::string> json_to_string(const json& value, std::string_view what) {
@@ -278,13 +290,15 @@ const json* ObjectReader::find(std::string_view key) const {
 Result<std::string> ObjectReader::string(std::string_view key) const {
   const json* v = find(key);
   if (v == nullptr) return Error("missing member " + quote_key(key));
-  return json_to_string(*v, "member " + quote_key(key));
+  if (v->is_string()) return v->get<std::string>();
+  return json_to_string(*v, member_name(key));
 }
 
 Result<std::uint64_t> ObjectReader::uint(std::string_view key, std::uint64_t max) const {
   const json* v = find(key);
   if (v == nullptr) return Error("missing member " + quote_key(key));
-  return json_to_uint(*v, max, "member " + quote_key(key));
+  if (auto n = as_uint(*v, max)) return *n;
+  return json_to_uint(*v, max, member_name(key));
 }
 
 Result<bool> ObjectReader::boolean(std::string_view key) const {
@@ -331,33 +345,30 @@ Result<std::vector<std::string>> ObjectReader::string_list_or(
 Result<std::optional<std::string>> ObjectReader::optional_string(std::string_view key) const {
   const json* v = find(key);
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  auto s = json_to_string(*v, "member " + quote_key(key));
-  if (!s) return std::move(s).error();
-  return std::optional<std::string>(std::move(*s));
+  if (v->is_string()) return std::optional<std::string>(v->get<std::string>());
+  return json_to_string(*v, member_name(key)).error();
 }
 
 Result<std::optional<std::uint64_t>> ObjectReader::optional_uint(std::string_view key,
                                                                  std::uint64_t max) const {
   const json* v = find(key);
   if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>();
-  auto n = json_to_uint(*v, max, "member " + quote_key(key));
-  if (!n) return std::move(n).error();
-  return std::optional<std::uint64_t>(*n);
+  if (auto n = as_uint(*v, max)) return std::optional<std::uint64_t>(*n);
+  return json_to_uint(*v, max, member_name(key)).error();
 }
 
 Result<std::optional<float>> ObjectReader::optional_f32(std::string_view key) const {
   const json* v = find(key);
   if (v == nullptr || v->is_null()) return std::optional<float>();
-  auto f = json_to_f32(*v, "member " + quote_key(key));
-  if (!f) return std::move(f).error();
-  return std::optional<float>(*f);
+  if (v->is_number()) return std::optional<float>(static_cast<float>(v->get<double>()));
+  return json_to_f32(*v, member_name(key)).error();
 }
 
 Result<std::optional<ObjectReader>> ObjectReader::object_or_absent(std::string_view key) const {
   const json* v = find(key);
   if (v == nullptr) return std::optional<ObjectReader>();
   auto r = open(*v, duplicates_, child_path(key));
-  if (!r) return Error("member " + quote_key(key)).caused_by(r.error());
+  if (!r) return Error(member_name(key)).caused_by(r.error());
   return std::optional<ObjectReader>(std::move(*r));
 }
 
@@ -518,9 +529,13 @@ Result<void> append_compact(std::string& out, const json& value) {
 Result<std::string> dump_string(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  auto written = writing_json([&] { CompactWriter<json>(out).string(text); });
+  auto written = append_string(out, text);
   if (!written) return std::move(written).error();
   return out;
+}
+
+Result<void> append_string(std::string& out, std::string_view text) {
+  return writing_json([&] { CompactWriter<json>(out).string(text); });
 }
 
 Result<std::string> dump_pretty(const ordered_json& value) {

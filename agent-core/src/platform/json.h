@@ -123,6 +123,8 @@ Result<void> append_compact(std::string& out, const json& value);
 // One string as a compact JSON string literal, quotes included; the same text as
 // dump_compact(json(text)). Fails only on text that is not valid UTF-8.
 Result<std::string> dump_string(std::string_view text);
+// Appends the same literal to `out`; on failure `out` may hold part of it.
+Result<void> append_string(std::string& out, std::string_view text);
 // Two-space pretty text in the order the members were inserted, no trailing newline.
 Result<std::string> dump_pretty(const ordered_json& value);
 
