@@ -33,31 +33,27 @@ Result<std::shared_ptr<AiEngine>> AiEngine::create(Executor ex, const AiEngineCo
   return engine;
 }
 
+// The provider's own operation, handed on unstarted: no frame of the engine's waits in between.
 Awaitable<Result<InferenceResult>> AiEngine::chat(std::string model,
                                                   std::vector<ChatMessage> messages,
                                                   std::optional<std::uint32_t> max_tokens,
                                                   std::optional<float> temperature) const {
-  if (openai_) {
-    co_return co_await openai_->chat(std::move(model), std::move(messages), max_tokens,
-                                     temperature);
-  }
-  co_return co_await ollama_->chat(std::move(model), std::move(messages), max_tokens, temperature);
+  if (openai_) return openai_->chat(std::move(model), std::move(messages), max_tokens, temperature);
+  return ollama_->chat(std::move(model), std::move(messages), max_tokens, temperature);
 }
 
 Awaitable<Result<InferenceResult>> AiEngine::complete(std::string model, std::string prompt,
                                                       std::optional<std::uint32_t> max_tokens,
                                                       std::optional<float> temperature) const {
   if (openai_) {
-    co_return co_await openai_->complete(std::move(model), std::move(prompt), max_tokens,
-                                         temperature);
+    return openai_->complete(std::move(model), std::move(prompt), max_tokens, temperature);
   }
-  co_return co_await ollama_->complete(std::move(model), std::move(prompt), max_tokens,
-                                       temperature);
+  return ollama_->complete(std::move(model), std::move(prompt), max_tokens, temperature);
 }
 
 Awaitable<Result<EmbeddingResult>> AiEngine::embed(std::string model, std::string input) const {
-  if (openai_) co_return co_await openai_->embed(std::move(model), std::move(input));
-  co_return co_await ollama_->embed(std::move(model), std::move(input));
+  if (openai_) return openai_->embed(std::move(model), std::move(input));
+  return ollama_->embed(std::move(model), std::move(input));
 }
 
 }  // namespace zv

@@ -24,14 +24,12 @@ constexpr std::string_view kChatMembers[] = {"message", "prompt_eval_count", "ev
 constexpr std::string_view kEmbeddingMembers[] = {"embedding"};
 
 // Always an object, empty when neither limit nor temperature was given.
-ordered_json options_json(std::optional<std::uint32_t> max_tokens,
-                          std::optional<float> temperature) {
-  ordered_json options = ordered_json::object();
-  if (max_tokens) options["num_predict"] = *max_tokens;
-  if (temperature) {
-    if (auto t = ai_detail::temperature_json(*temperature)) options["temperature"] = *t;
-  }
-  return options;
+void put_options(ai_detail::BodyWriter& body, std::optional<std::uint32_t> max_tokens,
+                 std::optional<float> temperature) {
+  body.open_object("options");
+  if (max_tokens) body.uint("num_predict", *max_tokens);
+  if (temperature) body.f32("temperature", *temperature);
+  body.close();
 }
 
 Result<InferenceResult> read_counts(const ObjectReader& root, std::string text) {
@@ -74,49 +72,39 @@ OllamaProvider::OllamaProvider(Executor ex, std::string_view base_url, HttpClien
     : base_(trim_trailing_slashes(base_url)),
       http_(std::make_unique<HttpClient>(std::move(ex), std::move(options))) {}
 
+// Each call writes its body at once and hands the rest to the exchange, whose frame holds all it
+// needs: no frame of its own stays suspended around the request.
 Awaitable<Result<InferenceResult>> OllamaProvider::chat(std::string model,
                                                         std::vector<ChatMessage> messages,
                                                         std::optional<std::uint32_t> max_tokens,
                                                         std::optional<float> temperature) const {
-  ordered_json body = ordered_json::object();
-  body["model"] = std::move(model);
-  ordered_json list = ordered_json::array();
-  for (auto& m : messages) {
-    ordered_json item = ordered_json::object();
-    item["role"] = std::move(m.role);
-    item["content"] = std::move(m.content);
-    list.push_back(std::move(item));
+  ai_detail::BodyWriter body;
+  body.string("model", model).open_array("messages");
+  for (const auto& m : messages) {
+    body.open_object().string("role", m.role).string("content", m.content).close();
   }
-  body["messages"] = std::move(list);
-  body["stream"] = false;
-  body["options"] = options_json(max_tokens, temperature);
-  std::vector<HttpHeader> headers;
-  co_return co_await ai_detail::exchange(*http_, base_ + "/api/chat", body, std::move(headers),
-                                         kChat, kChatMembers, decode_chat);
+  body.close().boolean("stream", false);
+  put_options(body, max_tokens, temperature);
+  return ai_detail::exchange(*http_, base_ + "/api/chat", std::move(body).finish(), {}, kChat,
+                             kChatMembers, decode_chat);
 }
 
 Awaitable<Result<InferenceResult>> OllamaProvider::complete(
     std::string model, std::string prompt, std::optional<std::uint32_t> max_tokens,
     std::optional<float> temperature) const {
-  ordered_json body = ordered_json::object();
-  body["model"] = std::move(model);
-  body["prompt"] = std::move(prompt);
-  body["stream"] = false;
-  body["options"] = options_json(max_tokens, temperature);
-  std::vector<HttpHeader> headers;
-  co_return co_await ai_detail::exchange(*http_, base_ + "/api/generate", body, std::move(headers),
-                                         kGenerate, kGenerateMembers, decode_generate);
+  ai_detail::BodyWriter body;
+  body.string("model", model).string("prompt", prompt).boolean("stream", false);
+  put_options(body, max_tokens, temperature);
+  return ai_detail::exchange(*http_, base_ + "/api/generate", std::move(body).finish(), {},
+                             kGenerate, kGenerateMembers, decode_generate);
 }
 
 Awaitable<Result<EmbeddingResult>> OllamaProvider::embed(std::string model,
                                                          std::string input) const {
-  ordered_json body = ordered_json::object();
-  body["model"] = std::move(model);
-  body["prompt"] = std::move(input);
-  std::vector<HttpHeader> headers;
-  co_return co_await ai_detail::exchange(*http_, base_ + "/api/embeddings", body,
-                                         std::move(headers), kEmbedding, kEmbeddingMembers,
-                                         decode_embedding);
+  ai_detail::BodyWriter body;
+  body.string("model", model).string("prompt", input);
+  return ai_detail::exchange(*http_, base_ + "/api/embeddings", std::move(body).finish(), {},
+                             kEmbedding, kEmbeddingMembers, decode_embedding);
 }
 
 }  // namespace zv

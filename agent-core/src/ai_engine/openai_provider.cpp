@@ -23,12 +23,10 @@ constexpr std::string_view kChoiceMembers[] = {"choices", "usage"};
 constexpr std::string_view kEmbeddingMembers[] = {"data", "usage"};
 
 // Members that were not given are left out, never written as null.
-void put_limits(ordered_json& body, std::optional<std::uint32_t> max_tokens,
+void put_limits(ai_detail::BodyWriter& body, std::optional<std::uint32_t> max_tokens,
                 std::optional<float> temperature) {
-  if (max_tokens) body["max_tokens"] = *max_tokens;
-  if (temperature) {
-    if (auto t = ai_detail::temperature_json(*temperature)) body["temperature"] = *t;
-  }
+  if (max_tokens) body.uint("max_tokens", *max_tokens);
+  if (temperature) body.f32("temperature", *temperature);
 }
 
 struct Usage {
@@ -122,43 +120,33 @@ Awaitable<Result<InferenceResult>> OpenAiProvider::chat(std::string model,
                                                         std::vector<ChatMessage> messages,
                                                         std::optional<std::uint32_t> max_tokens,
                                                         std::optional<float> temperature) const {
-  ordered_json body = ordered_json::object();
-  body["model"] = std::move(model);
-  ordered_json list = ordered_json::array();
-  for (auto& m : messages) {
-    ordered_json item = ordered_json::object();
-    item["role"] = std::move(m.role);
-    item["content"] = std::move(m.content);
-    list.push_back(std::move(item));
+  ai_detail::BodyWriter body;
+  body.string("model", model).open_array("messages");
+  for (const auto& m : messages) {
+    body.open_object().string("role", m.role).string("content", m.content).close();
   }
-  body["messages"] = std::move(list);
+  body.close();
   put_limits(body, max_tokens, temperature);
-  std::vector<HttpHeader> headers = auth_headers();
-  co_return co_await ai_detail::exchange(*http_, base_ + "/v1/chat/completions", body,
-                                         std::move(headers), kChat, kChoiceMembers, decode_chat);
+  return ai_detail::exchange(*http_, base_ + "/v1/chat/completions", std::move(body).finish(),
+                             auth_headers(), kChat, kChoiceMembers, decode_chat);
 }
 
 Awaitable<Result<InferenceResult>> OpenAiProvider::complete(
     std::string model, std::string prompt, std::optional<std::uint32_t> max_tokens,
     std::optional<float> temperature) const {
-  ordered_json body = ordered_json::object();
-  body["model"] = std::move(model);
-  body["prompt"] = std::move(prompt);
+  ai_detail::BodyWriter body;
+  body.string("model", model).string("prompt", prompt);
   put_limits(body, max_tokens, temperature);
-  std::vector<HttpHeader> headers = auth_headers();
-  co_return co_await ai_detail::exchange(*http_, base_ + "/v1/completions", body,
-                                         std::move(headers), kCompletion, kChoiceMembers,
-                                         decode_completion);
+  return ai_detail::exchange(*http_, base_ + "/v1/completions", std::move(body).finish(),
+                             auth_headers(), kCompletion, kChoiceMembers, decode_completion);
 }
 
 Awaitable<Result<EmbeddingResult>> OpenAiProvider::embed(std::string model,
                                                          std::string input) const {
-  ordered_json body = ordered_json::object();
-  body["model"] = std::move(model);
-  body["input"] = std::move(input);
-  std::vector<HttpHeader> headers = auth_headers();
-  co_return co_await ai_detail::exchange(*http_, base_ + "/v1/embeddings", body, std::move(headers),
-                                         kEmbedding, kEmbeddingMembers, decode_embedding);
+  ai_detail::BodyWriter body;
+  body.string("model", model).string("input", input);
+  return ai_detail::exchange(*http_, base_ + "/v1/embeddings", std::move(body).finish(),
+                             auth_headers(), kEmbedding, kEmbeddingMembers, decode_embedding);
 }
 
 }  // namespace zv

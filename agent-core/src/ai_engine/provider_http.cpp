@@ -37,21 +37,77 @@ Awaitable<Result<ParsedJson>> post_json(HttpClient& http, std::string url, std::
   co_return std::move(*parsed);
 }
 
-Result<std::string> dump_ordered(const ordered_json& value) {
-  auto text = dump_compact(value);
-  // The serializer's own description, under this stage's name.
-  if (!text) return Error("writing the request body").caused_by(text.error().messages().back());
-  return text;
+void BodyWriter::next(std::string_view key) {
+  if (!first_) text_ += ',';
+  first_ = false;
+  if (closers_.back() == '}') {
+    text_ += '"';
+    text_ += key;
+    text_ += "\":";
+  }
 }
 
-std::optional<ordered_json> temperature_json(float value) {
-  if (!std::isfinite(value)) return std::nullopt;
-  return ordered_json(json_f32(value).get<double>());
+BodyWriter& BodyWriter::string(std::string_view key, std::string_view value) {
+  next(key);
+  if (auto written = append_string(text_, value); !written && !failed_) {
+    failed_.emplace(std::move(written).error());
+  }
+  return *this;
+}
+
+BodyWriter& BodyWriter::boolean(std::string_view key, bool value) {
+  next(key);
+  text_ += value ? "true" : "false";
+  return *this;
+}
+
+BodyWriter& BodyWriter::uint(std::string_view key, std::uint64_t value) {
+  next(key);
+  text_ += std::to_string(value);
+  return *this;
+}
+
+BodyWriter& BodyWriter::f32(std::string_view key, float value) {
+  const json number = json_f32(value);
+  if (number.is_null()) return *this;
+  next(key);
+  (void)append_compact(text_, number);  // a number always writes
+  return *this;
+}
+
+BodyWriter& BodyWriter::open_object(std::string_view key) { return open(key, '{', '}'); }
+
+BodyWriter& BodyWriter::open_array(std::string_view key) { return open(key, '[', ']'); }
+
+BodyWriter& BodyWriter::open(std::string_view key, char opener, char closer) {
+  next(key);
+  text_ += opener;
+  closers_ += closer;
+  first_ = true;
+  return *this;
+}
+
+BodyWriter& BodyWriter::close() {
+  text_ += closers_.back();
+  closers_.pop_back();
+  first_ = false;
+  return *this;
+}
+
+Result<std::string> BodyWriter::finish() && {
+  // The serializer's own description, under this stage's name.
+  if (failed_) return Error("writing the request body").caused_by(failed_->messages().back());
+  while (!closers_.empty()) close();
+  return std::move(text_);
 }
 
 Result<std::uint32_t> token_count(const ObjectReader& reader, std::string_view key) {
   const json* v = reader.find(key);
   if (v == nullptr) return std::uint32_t{0};
+  // Named only in the error: a count is nearly always a plain unsigned number.
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= kU32Max) {
+    return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+  }
   auto n = json_to_uint(*v, kU32Max, member(key));
   if (!n) return std::move(n).error();
   return static_cast<std::uint32_t>(*n);

@@ -38,30 +38,57 @@ Awaitable<Result<ParsedJson>> post_json(HttpClient& http, std::string url, std::
                                         std::vector<HttpHeader> headers, const StageMessages& stage,
                                         ReadMembers read);
 
-// Compact text of a body whose members are written in insertion order.
-Result<std::string> dump_ordered(const ordered_json& value);
+// A request body: compact JSON text written member by member, in the order written, without a
+// document in between. Keys are the providers' own names and are written as they are; a
+// string value that is not UTF-8 fails the whole body.
+class BodyWriter {
+ public:
+  BodyWriter() {
+    text_.reserve(256);
+    text_ += '{';
+  }
 
-// One whole operation: `body` written, posted to `url`, and a 2xx answer read by `decode`
-// (a `Result<T>(const ParsedJson&)` function that reads the root members `read`). Every failure
-// carries one of `stage`'s messages with its cause. `body`, `stage` and `read` must outlive the
-// call.
+  BodyWriter& string(std::string_view key, std::string_view value);
+  BodyWriter& boolean(std::string_view key, bool value);
+  BodyWriter& uint(std::string_view key, std::uint64_t value);
+  // The shortest decimal text of the 32-bit value; a value that JSON cannot carry leaves the
+  // member out rather than writing null.
+  BodyWriter& f32(std::string_view key, float value);
+  // Nested containers: a member of an object, or (with an empty key) an element of an array.
+  BodyWriter& open_object(std::string_view key = {});
+  BodyWriter& open_array(std::string_view key);
+  BodyWriter& close();
+
+  // The text, or the description of the first value that could not be written.
+  Result<std::string> finish() &&;
+
+ private:
+  // The separator and, inside an object, the quoted key and its colon.
+  void next(std::string_view key);
+  BodyWriter& open(std::string_view key, char opener, char closer);
+
+  std::string text_;
+  std::string closers_ = "}";  // the closing bracket of every open container, innermost last
+  bool first_ = true;          // nothing written yet in the innermost container
+  std::optional<Error> failed_;
+};
+
+// One whole operation: `body` (the text of a BodyWriter) posted to `url`, and a 2xx answer
+// read by `decode` (a `Result<T>(const ParsedJson&)` function that reads the root members
+// `read`). Every failure carries one of `stage`'s messages with its cause; a body that could
+// not be written never leaves. `http`, `stage` and `read` must outlive the call.
 template <class Decode>
 Awaitable<std::invoke_result_t<Decode, const ParsedJson&>> exchange(
-    HttpClient& http, std::string url, const ordered_json& body, std::vector<HttpHeader> headers,
+    HttpClient& http, std::string url, Result<std::string> body, std::vector<HttpHeader> headers,
     const StageMessages& stage, ReadMembers read, Decode decode) {
-  auto text = dump_ordered(body);
-  if (!text) co_return Error(std::string(stage.request_failed)).caused_by(text.error());
+  if (!body) co_return Error(std::string(stage.request_failed)).caused_by(body.error());
   auto doc =
-      co_await post_json(http, std::move(url), std::move(*text), std::move(headers), stage, read);
+      co_await post_json(http, std::move(url), std::move(*body), std::move(headers), stage, read);
   if (!doc) co_return std::move(doc).error();
   auto result = decode(*doc);
   if (!result) co_return Error(std::string(stage.parse_failed)).caused_by(result.error());
   co_return std::move(*result);
 }
-
-// A temperature as the shortest decimal text of the 32-bit value; nullopt for a value that JSON
-// cannot carry (such a member is left out rather than written as null).
-std::optional<ordered_json> temperature_json(float value);
 
 // A token count: 0 when the member is absent, else a whole number from 0 to 2^32-1. Null, a
 // fraction or a negative number is an error.

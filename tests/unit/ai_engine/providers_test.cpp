@@ -521,6 +521,46 @@ TEST_F(OpenAiProviderTest, FailuresNameTheStageAndNeverTheKey) {
   }
 }
 
+// A body is written whole before anything is sent: text that is not UTF-8 (in any string the
+// body carries) fails the call at the request stage, and no request reaches the engine.
+TEST(ProvidersTest, TextThatIsNotUtf8IsNeverSent) {
+  Runtime rt;
+  ScriptedModelServer engine{rt.executor()};
+  OllamaProvider ollama(rt.executor(), engine.base_url());
+  OpenAiProvider openai(rt.executor(), engine.base_url(), "sk-test");
+  const std::string bad = "caf\xe9";  // Latin-1, cut off
+  Args in_model;
+  in_model.model = bad;
+  Args in_message;
+  in_message.messages = {{"user", "fine"}, {"user", bad}};
+  Args in_text;
+  in_text.text = bad;
+  const struct {
+    Op op;
+    const Args& args;
+    const char* ollama_top;
+    const char* openai_top;
+  } cases[] = {
+      {Op::kComplete, in_model, "ollama generate: request failed",
+       "openai completion: request failed"},
+      {Op::kChat, in_message, "ollama chat: request failed", "openai chat: request failed"},
+      {Op::kComplete, in_text, "ollama generate: request failed",
+       "openai completion: request failed"},
+      {Op::kEmbed, in_text, "ollama embedding: request failed", "openai embedding: request failed"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [out, top] : {std::pair(call(rt, ollama, c.op, c.args), c.ollama_top),
+                                   std::pair(call(rt, openai, c.op, c.args), c.openai_top)}) {
+      ASSERT_TRUE(out.error) << top;
+      EXPECT_EQ(out.error->top(), top);
+      ASSERT_GE(out.error->messages().size(), 3u) << out.error->chain();
+      EXPECT_EQ(out.error->messages()[1], "writing the request body");
+      EXPECT_NE(out.error->chain().find("UTF-8"), std::string::npos) << out.error->chain();
+    }
+  }
+  EXPECT_TRUE(engine.requests().empty());
+}
+
 TEST(AiEngineTest, ChoosesTheProviderByItsNameInAnyLetterCase) {
   Runtime rt;
   const struct {
