@@ -1,5 +1,6 @@
 #include "platform/runtime.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/system/system_error.hpp>
 #include <cassert>
 #include <cstdio>
@@ -194,10 +195,14 @@ void Waker::stop(std::mutex& mutex) {
 Waker::Delivery::~Delivery() {
   if (!waiter_) return;
   Kept& w = *waiter_;
-  asio::post(w.executor, [handler = std::move(w.handler), slot = w.slot, woken = woken_]() mutable {
-    slot.clear();
-    std::move(handler)(woken);
-  });
+  // Deferred: a wake-up continues the waker's own work. Sent from a thread of the I/O context,
+  // it runs there once the current handler returns instead of waking the other thread for
+  // each message handed over; from any other thread it is an ordinary post.
+  asio::defer(w.executor,
+              [handler = std::move(w.handler), slot = w.slot, woken = woken_]() mutable {
+                slot.clear();
+                std::move(handler)(woken);
+              });
 }
 
 Awaitable<bool> sleep_for(Clock::duration d) {
