@@ -70,39 +70,59 @@ double process_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Feeds `tasks_per_round` completion tasks to the backend per benchmark iteration, keeping at
-// most `window` of them unfinished (the backend offers a task at once; a node takes at most twice
-// its limit at a time), and reports tasks per second and the latency percentiles from submission
-// to completion. False when the tasks did not complete.
+// One round: `tasks` completion tasks submitted for `node` (any connected node when empty),
+// keeping at most `window` of them unfinished (the backend offers a task at once; a node takes
+// at most twice its limit at a time), until all have completed. `done` counts the completed
+// tasks of earlier rounds and is advanced. Wall and process CPU seconds, or nullopt when the
+// tasks did not complete.
+struct RoundCost {
+  double seconds = 0;
+  double cpu_seconds = 0;
+};
+std::optional<RoundCost> run_round(FakeBackend& backend, const std::optional<std::string>& node,
+                                   std::size_t tasks, std::size_t window, std::size_t& done) {
+  constexpr auto kCompleted = devnet::TaskStatus::kCompleted;
+  const auto start = Clock::now();
+  const double cpu_before = process_cpu_seconds();
+  std::size_t submitted = done;
+  const std::size_t target = done + tasks;
+  while (submitted < target) {
+    // Refills a quarter of the window at a time (room for `batch` more once completed +
+    // window >= submitted + batch): the feeder wakes once per batch, not once per task, and at
+    // least three quarters of the window stay busy.
+    const std::size_t batch = std::max<std::size_t>(1, window / 4);
+    const std::size_t need = submitted + batch > window ? submitted + batch - window : 0;
+    if (!backend.wait_for_tasks(kCompleted, need, 60s)) return std::nullopt;
+    const std::size_t completed = backend.count_tasks(kCompleted);
+    for (; submitted < std::min(target, completed + window); ++submitted) {
+      devnet::TaskOrder order("completion", FakeEngine::default_models().front().name,
+                              json{{"prompt", "benchmark prompt " + std::to_string(submitted)}});
+      order.node_id = node;
+      backend.submit_task(order);
+    }
+  }
+  if (!backend.wait_for_tasks(kCompleted, target, 60s)) return std::nullopt;
+  done = target;
+  return RoundCost{std::chrono::duration<double>(Clock::now() - start).count(),
+                   process_cpu_seconds() - cpu_before};
+}
+
+// Runs one round of `tasks_per_round` per benchmark iteration and reports tasks per second, the
+// latency percentiles from submission to completion and the CPU time per task. False when the
+// tasks did not complete.
 bool feed_tasks(benchmark::State& state, FakeBackend& backend, int tasks_per_round,
                 std::size_t window) {
-  constexpr auto kCompleted = devnet::TaskStatus::kCompleted;
-  std::size_t done_before = 0;
-  const double cpu_before = process_cpu_seconds();
+  std::size_t done = 0;
+  double cpu_seconds = 0;
   for (auto _ : state) {
-    std::size_t submitted = done_before;
-    const std::size_t target = done_before + static_cast<std::size_t>(tasks_per_round);
-    while (submitted < target) {
-      // Refills a quarter of the window at a time (room for `batch` more once completed +
-      // window >= submitted + batch): the feeder wakes once per batch, not once per task, and
-      // at least three quarters of the window stay busy.
-      const std::size_t batch = std::max<std::size_t>(1, window / 4);
-      const std::size_t need = submitted + batch > window ? submitted + batch - window : 0;
-      if (!backend.wait_for_tasks(kCompleted, need, 60s)) break;
-      const std::size_t done = backend.count_tasks(kCompleted);
-      for (; submitted < std::min(target, done + window); ++submitted) {
-        devnet::TaskOrder order("completion", FakeEngine::default_models().front().name,
-                                json{{"prompt", "benchmark prompt " + std::to_string(submitted)}});
-        backend.submit_task(order);
-      }
-    }
-    if (!backend.wait_for_tasks(kCompleted, target, 60s)) {
+    auto round =
+        run_round(backend, std::nullopt, static_cast<std::size_t>(tasks_per_round), window, done);
+    if (!round) {
       state.SkipWithError("tasks did not complete");
       return false;
     }
-    done_before = target;
+    cpu_seconds += round->cpu_seconds;
   }
-  const double cpu_seconds = process_cpu_seconds() - cpu_before;
   std::vector<double> latencies_ms;
   for (const auto& t : backend.tasks()) {
     if (t.completed_at) {
@@ -116,49 +136,72 @@ bool feed_tasks(benchmark::State& state, FakeBackend& backend, int tasks_per_rou
                ? 0.0
                : latencies_ms[static_cast<std::size_t>(p * (latencies_ms.size() - 1))];
   };
-  state.SetItemsProcessed(static_cast<std::int64_t>(done_before));
+  state.SetItemsProcessed(static_cast<std::int64_t>(done));
   state.counters["p50_ms"] = pct(0.50);
   state.counters["p99_ms"] = pct(0.99);
   // Every thread of the process (node, servers, feeder): steadier than the rate on a shared
   // machine, and the difference between a run and its floor is the node's own work.
   state.counters["cpu_us_per_task"] =
-      done_before == 0 ? 0.0 : cpu_seconds * 1e6 / static_cast<double>(done_before);
+      done == 0 ? 0.0 : cpu_seconds * 1e6 / static_cast<double>(done);
   return true;
 }
 
 constexpr std::uint64_t kMaxConcurrentTasks = 32;
 constexpr int kRepetitions = 7;
 
+// A started agent on `rt` against `servers`, with the events it relays read as a program reads
+// them; disconnected and its files removed at the end.
+class BenchAgent {
+ public:
+  BenchAgent(Runtime& rt, DevServers& servers) : rt_(rt) {
+    char tmpl[] = "/tmp/zv-bench-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    AgentConfig config;
+    config.backend_url = servers.backend.base_url();
+    config.ws_url = servers.backend.ws_base_url();
+    config.ai_engine.ollama_url = servers.engine.base_url();
+    config.max_concurrent_tasks = kMaxConcurrentTasks;
+    config.heartbeat_interval = 3600;
+    Agent::Options o;
+    o.config_path = dir_ / "config.json";
+    o.list_models = no_models;
+    agent_ = Agent::create(rt, config, o);
+    auto [tx, rx] = Channel<AgentEvent>::create(rt.executor());
+    reader_ = spawn(rt.executor(), drain(std::move(rx)), "events");
+    started_ = rt.block_on(agent_->start(std::move(tx))).ok();
+  }
+  BenchAgent(const BenchAgent&) = delete;
+  BenchAgent& operator=(const BenchAgent&) = delete;
+  ~BenchAgent() {
+    if (started_) rt_.block_on(agent_->session()->disconnect());
+    std::filesystem::remove_all(dir_);
+  }
+
+  [[nodiscard]] bool started() const { return started_; }
+  [[nodiscard]] std::string node_id() const { return agent_->config().node_id.value_or(""); }
+
+ private:
+  Runtime& rt_;
+  std::filesystem::path dir_;
+  std::shared_ptr<Agent> agent_;
+  TaskHandle reader_;
+  bool started_ = false;
+};
+
 // Arguments: tasks per round, servers apart (1) or on the agent's runtime (0).
 void BM_AgentTasksEndToEnd(benchmark::State& state) {
   Runtime rt;
   DevServers servers(rt, state.range(1) != 0);
-  FakeBackend& backend = servers.backend;
-  FakeEngine& engine = servers.engine;
-  char tmpl[] = "/tmp/zv-bench-XXXXXX";
-  std::filesystem::path dir = mkdtemp(tmpl);
-  AgentConfig config;
-  config.backend_url = backend.base_url();
-  config.ws_url = backend.ws_base_url();
-  config.ai_engine.ollama_url = engine.base_url();
-  config.max_concurrent_tasks = kMaxConcurrentTasks;
-  config.heartbeat_interval = 3600;
-  Agent::Options o;
-  o.config_path = dir / "config.json";
-  o.list_models = no_models;
-  auto agent = Agent::create(rt, config, o);
-  auto [tx, rx] = Channel<AgentEvent>::create(rt.executor());
-  auto reader = spawn(rt.executor(), drain(std::move(rx)), "events");
-  if (!rt.block_on(agent->start(std::move(tx)))) {
+  BenchAgent agent(rt, servers);
+  if (!agent.started()) {
     state.SkipWithError("agent start failed");
     return;
   }
-  if (feed_tasks(state, backend, static_cast<int>(state.range(0)), 2 * kMaxConcurrentTasks)) {
+  if (feed_tasks(state, servers.backend, static_cast<int>(state.range(0)),
+                 2 * kMaxConcurrentTasks)) {
     // Kept-alive requests reuse a handful of connections; one per task would show here.
-    state.counters["engine_conns"] = static_cast<double>(engine.connections_accepted());
+    state.counters["engine_conns"] = static_cast<double>(servers.engine.connections_accepted());
   }
-  rt.block_on(agent->session()->disconnect());
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_AgentTasksEndToEnd)
     ->Args({2000, 0})
@@ -243,23 +286,49 @@ Awaitable<Result<std::shared_ptr<WsConnection>>> floor_connect(std::string url) 
   co_return std::shared_ptr<WsConnection>(std::move(*ws));
 }
 
+// The floor's node on `rt`, connected to `servers` as "floor-node" until the end.
+class FloorNode {
+ public:
+  static constexpr const char* kId = "floor-node";
+
+  FloorNode(Runtime& rt, DevServers& servers) : http_(rt.executor(), http_options()) {
+    auto ws =
+        rt.block_on(floor_connect(servers.backend.node_ws_url(servers.backend.issue_key(kId))));
+    if (!ws) return;
+    ws_ = std::move(*ws);
+    node_ = spawn(rt.executor(), floor_node(ws_, &http_, servers.engine.base_url()), kId);
+  }
+  FloorNode(const FloorNode&) = delete;
+  FloorNode& operator=(const FloorNode&) = delete;
+  ~FloorNode() {
+    if (!ws_) return;
+    ws_->abort();
+    node_.join(5s);
+  }
+
+  [[nodiscard]] bool connected() const { return ws_ != nullptr; }
+
+ private:
+  static HttpClient::Options http_options() {
+    HttpClient::Options o;
+    o.max_idle_per_host = 2 * kMaxConcurrentTasks;
+    return o;
+  }
+
+  HttpClient http_;
+  std::shared_ptr<WsConnection> ws_;
+  TaskHandle node_;
+};
+
 void BM_PlatformFloor(benchmark::State& state) {
   Runtime rt;
   DevServers servers(rt, state.range(1) != 0);
-  FakeBackend& backend = servers.backend;
-  FakeEngine& engine = servers.engine;
-  HttpClient::Options ho;
-  ho.max_idle_per_host = 2 * kMaxConcurrentTasks;
-  HttpClient http(rt.executor(), ho);
-  auto ws = rt.block_on(floor_connect(backend.node_ws_url(backend.issue_key("floor-node"))));
-  if (!ws) {
+  FloorNode floor(rt, servers);
+  if (!floor.connected()) {
     state.SkipWithError("floor connection failed");
     return;
   }
-  auto node = spawn(rt.executor(), floor_node(*ws, &http, engine.base_url()), "floor-node");
-  feed_tasks(state, backend, static_cast<int>(state.range(0)), 2 * kMaxConcurrentTasks);
-  (*ws)->abort();
-  node.join(5s);
+  feed_tasks(state, servers.backend, static_cast<int>(state.range(0)), 2 * kMaxConcurrentTasks);
 }
 BENCHMARK(BM_PlatformFloor)
     ->Args({2000, 0})
@@ -269,6 +338,55 @@ BENCHMARK(BM_PlatformFloor)
     ->Iterations(3)
     ->Repetitions(kRepetitions)
     ->DisplayAggregatesOnly();
+
+// The node and its floor side by side: both connected to the same servers on one runtime, taking
+// rounds in turn (the node's round, then the floor's), each round's tasks offered to that one
+// node only. Pairs of rounds a second apart see the same machine, so the ratio of each pair
+// does not carry the drift that moves whole runs by a fifth or more on this virtual machine;
+// the medians over all pairs are the figures. Arguments as above.
+void BM_NodeOverFloor(benchmark::State& state) {
+  Runtime rt;
+  DevServers servers(rt, state.range(1) != 0);
+  BenchAgent agent(rt, servers);
+  FloorNode floor(rt, servers);
+  if (!agent.started() || !floor.connected()) {
+    state.SkipWithError("agent start or floor connection failed");
+    return;
+  }
+  const auto tasks = static_cast<std::size_t>(state.range(0));
+  const std::optional<std::string> node_id = agent.node_id();
+  const std::optional<std::string> floor_id = std::string(FloorNode::kId);
+  std::size_t done = 0;
+  std::vector<double> node_rate, floor_rate, rate_ratio, cpu_ratio;
+  for (auto _ : state) {
+    auto node_round = run_round(servers.backend, node_id, tasks, 2 * kMaxConcurrentTasks, done);
+    auto floor_round = run_round(servers.backend, floor_id, tasks, 2 * kMaxConcurrentTasks, done);
+    if (!node_round || !floor_round) {
+      state.SkipWithError("tasks did not complete");
+      return;
+    }
+    node_rate.push_back(static_cast<double>(tasks) / node_round->seconds);
+    floor_rate.push_back(static_cast<double>(tasks) / floor_round->seconds);
+    rate_ratio.push_back(floor_round->seconds > 0 ? node_round->seconds / floor_round->seconds : 0);
+    cpu_ratio.push_back(
+        floor_round->cpu_seconds > 0 ? node_round->cpu_seconds / floor_round->cpu_seconds : 0);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["node_tasks_per_s"] = median(node_rate);
+  state.counters["floor_tasks_per_s"] = median(floor_rate);
+  state.counters["time_ratio"] = median(rate_ratio);
+  state.counters["cpu_ratio"] = median(cpu_ratio);
+}
+BENCHMARK(BM_NodeOverFloor)
+    ->Args({2000, 0})
+    ->Args({2000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(25);
 
 // A WebSocket server that counts the text frames it receives.
 struct CountingServer {
