@@ -357,10 +357,23 @@ void BM_NodeOverFloor(benchmark::State& state) {
   const std::optional<std::string> node_id = agent.node_id();
   const std::optional<std::string> floor_id = std::string(FloorNode::kId);
   std::size_t done = 0;
-  std::vector<double> node_rate, floor_rate, rate_ratio, cpu_ratio;
+  bool node_first = true;
+  std::vector<double> node_rate, floor_rate, rate_ratio, cpu_ratio, extra_cpu_us;
   for (auto _ : state) {
-    auto node_round = run_round(servers.backend, node_id, tasks, 2 * kMaxConcurrentTasks, done);
-    auto floor_round = run_round(servers.backend, floor_id, tasks, 2 * kMaxConcurrentTasks, done);
+    // Each goes first in every other pair, so that what one round leaves to the next (and the
+    // first round's warm-up) falls on both alike.
+    auto round = [&](const std::optional<std::string>& node) {
+      return run_round(servers.backend, node, tasks, 2 * kMaxConcurrentTasks, done);
+    };
+    std::optional<RoundCost> node_round, floor_round;
+    if (node_first) {
+      node_round = round(node_id);
+      floor_round = round(floor_id);
+    } else {
+      floor_round = round(floor_id);
+      node_round = round(node_id);
+    }
+    node_first = !node_first;
     if (!node_round || !floor_round) {
       state.SkipWithError("tasks did not complete");
       return;
@@ -370,6 +383,8 @@ void BM_NodeOverFloor(benchmark::State& state) {
     rate_ratio.push_back(floor_round->seconds > 0 ? node_round->seconds / floor_round->seconds : 0);
     cpu_ratio.push_back(
         floor_round->cpu_seconds > 0 ? node_round->cpu_seconds / floor_round->cpu_seconds : 0);
+    extra_cpu_us.push_back((node_round->cpu_seconds - floor_round->cpu_seconds) * 1e6 /
+                           static_cast<double>(tasks));
   }
   auto median = [](std::vector<double> v) {
     if (v.empty()) return 0.0;
@@ -379,7 +394,10 @@ void BM_NodeOverFloor(benchmark::State& state) {
   state.counters["node_tasks_per_s"] = median(node_rate);
   state.counters["floor_tasks_per_s"] = median(floor_rate);
   state.counters["time_ratio"] = median(rate_ratio);
+  // CPU of the whole process (servers and feeder included) in either round, and the node's own
+  // share: what its rounds cost more per task.
   state.counters["cpu_ratio"] = median(cpu_ratio);
+  state.counters["extra_cpu_us_per_task"] = median(extra_cpu_us);
 }
 BENCHMARK(BM_NodeOverFloor)
     ->Args({2000, 0})

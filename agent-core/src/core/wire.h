@@ -27,8 +27,9 @@ struct InboundMessage {
   std::string type;
   // The member `data` when present (null included), else `payload`, else null.
   json body;
-  // Members given twice anywhere in the received text, and the JSON pointer of `body` in it,
-  // so that a record decoded from the body can still refuse a member given twice.
+  // Members given twice in the body (or as `type`, `data` or `payload` of the envelope; its
+  // other members are not kept), and the JSON pointer of `body` in the received text, so that
+  // a record decoded from the body can still refuse a member given twice.
   DuplicateSet duplicates;
   std::string body_path;
 };

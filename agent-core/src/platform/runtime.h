@@ -226,10 +226,10 @@ class WaitRegistry;
 }
 
 // One suspended coroutine waiting to be woken from any thread. The waiting coroutine's
-// completion handler is kept here and posted to the coroutine's own executor by whichever comes
-// first: wake(), or a stop of the waiting task. A handler still kept when its I/O context shuts
-// down is destroyed then, with the coroutine, like any pending operation's. Every member but
-// wait() is used under the owner's mutex.
+// completion handler is kept here and deferred to the coroutine's own executor by whichever
+// comes first: wake(), or a stop of the waiting task. A handler still kept when its I/O context
+// shuts down is destroyed then, with the coroutine, like any pending operation's. Every member
+// but wait() is used under the owner's mutex.
 class Waker {
  public:
   Waker() = default;

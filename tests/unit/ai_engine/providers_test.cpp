@@ -97,6 +97,8 @@ TEST_F(OllamaProviderTest, SendsTheExactBodiesToTheFixedPaths) {
   both.max_tokens = 0;
   both.temperature = 1.1f;
   both.messages = {{"system", "be \"brief\""}, {"user", "h\u00e9"}};
+  Args silent;
+  silent.messages.clear();
   const struct {
     Op op;
     Args args;
@@ -114,6 +116,8 @@ TEST_F(OllamaProviderTest, SendsTheExactBodiesToTheFixedPaths) {
        R"({"model":"m","messages":[{"role":"system","content":"be \"brief\""},)"
        R"({"role":"user","content":"hé"}],"stream":false,)"
        R"("options":{"num_predict":0,"temperature":1.1}})"},
+      {Op::kChat, silent, "/api/chat",
+       R"({"model":"m","messages":[],"stream":false,"options":{}})"},
       {Op::kEmbed, warm, "/api/embeddings", R"({"model":"m","prompt":"Why?"})"},
   };
   // However many "/" end the configured address, one separates it from the path.
@@ -354,6 +358,8 @@ TEST_F(OpenAiProviderTest, SendsTheExactBodiesWithTheKeyAndNoNulls) {
   both.temperature = 0.7f;
   Args warm;
   warm.temperature = 0.2f;
+  Args silent = both;
+  silent.messages.clear();
   const struct {
     Op op;
     Args args;
@@ -367,6 +373,8 @@ TEST_F(OpenAiProviderTest, SendsTheExactBodiesWithTheKeyAndNoNulls) {
        R"({"model":"m","messages":[{"role":"user","content":"hi"}],"temperature":0.2})"},
       {Op::kChat, plain, "/v1/chat/completions",
        R"({"model":"m","messages":[{"role":"user","content":"hi"}]})"},
+      {Op::kChat, silent, "/v1/chat/completions",
+       R"({"model":"m","messages":[],"max_tokens":64,"temperature":0.7})"},
       {Op::kEmbed, both, "/v1/embeddings", R"({"model":"m","input":"Why?"})"},
   };
   OpenAiProvider provider(rt.executor(), engine.base_url() + "/", "sk-test-123");
