@@ -82,12 +82,10 @@ Result<std::string> required_string(const RecordFields& f, std::size_t i) {
 Result<std::optional<std::uint32_t>> optional_u32(const RecordFields& f, std::size_t i) {
   const json* v = f.get(i);
   if (v == nullptr || v->is_null()) return std::optional<std::uint32_t>();
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= kU32Max) {
-    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(v->get<std::uint64_t>()));
+  if (auto n = json_as_uint(*v, kU32Max)) {
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*n));
   }
-  auto n = json_to_uint(*v, kU32Max, f.what(i));
-  if (!n) return std::move(n).error();
-  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*n));
+  return json_to_uint(*v, kU32Max, f.what(i)).error();
 }
 
 // A number outside the float range would become infinity, which no request body can carry.

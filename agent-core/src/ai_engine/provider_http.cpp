@@ -104,13 +104,8 @@ Result<std::string> BodyWriter::finish() && {
 Result<std::uint32_t> token_count(const ObjectReader& reader, std::string_view key) {
   const json* v = reader.find(key);
   if (v == nullptr) return std::uint32_t{0};
-  // Named only in the error: a count is nearly always a plain unsigned number.
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= kU32Max) {
-    return static_cast<std::uint32_t>(v->get<std::uint64_t>());
-  }
-  auto n = json_to_uint(*v, kU32Max, member(key));
-  if (!n) return std::move(n).error();
-  return static_cast<std::uint32_t>(*n);
+  if (auto n = json_as_uint(*v, kU32Max)) return static_cast<std::uint32_t>(*n);
+  return json_to_uint(*v, kU32Max, member(key)).error();
 }
 
 Result<std::vector<double>> number_array(const ObjectReader& reader, std::string_view key) {

@@ -228,10 +228,7 @@ std::string describe_json(const json& value) {
   return "an unsupported value";
 }
 
-namespace {
-
-// The value when it is a whole number from 0 to `max`.
-std::optional<std::uint64_t> as_uint(const json& value, std::uint64_t max) {
+std::optional<std::uint64_t> json_as_uint(const json& value, std::uint64_t max) {
   std::optional<std::uint64_t> v;
   if (value.is_number_unsigned()) {
     v = value.get<std::uint64_t>();
@@ -243,6 +240,8 @@ std::optional<std::uint64_t> as_uint(const json& value, std::uint64_t max) {
   return v;
 }
 
+namespace {
+
 // The readers below check a member first and name it only in an error: most members are
 // fine, and the name costs an allocation.
 std::string member_name(std::string_view key) { return "member " + quote_key(key); }
@@ -250,7 +249,7 @@ std::string member_name(std::string_view key) { return "member " + quote_key(key
 }  // namespace
 
 Result<std::uint64_t> json_to_uint(const json& value, std::uint64_t max, std::string_view what) {
-  if (auto v = as_uint(value, max)) return *v;
+  if (auto v = json_as_uint(value, max)) return *v;
   return Error(std::string(what) + ": expected an integer from 0 to " + std::to_string(max) +
                ", found " + describe_json(value));
 }
@@ -297,7 +296,7 @@ Result<std::string> ObjectReader::string(std::string_view key) const {
 Result<std::uint64_t> ObjectReader::uint(std::string_view key, std::uint64_t max) const {
   const json* v = find(key);
   if (v == nullptr) return Error("missing member " + quote_key(key));
-  if (auto n = as_uint(*v, max)) return *n;
+  if (auto n = json_as_uint(*v, max)) return *n;
   return json_to_uint(*v, max, member_name(key));
 }
 
@@ -353,7 +352,7 @@ Result<std::optional<std::uint64_t>> ObjectReader::optional_uint(std::string_vie
                                                                  std::uint64_t max) const {
   const json* v = find(key);
   if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>();
-  if (auto n = as_uint(*v, max)) return std::optional<std::uint64_t>(*n);
+  if (auto n = json_as_uint(*v, max)) return std::optional<std::uint64_t>(*n);
   return json_to_uint(*v, max, member_name(key)).error();
 }
 

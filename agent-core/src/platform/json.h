@@ -110,6 +110,9 @@ std::string describe_json(const json& value);
 // Value checks shared by the readers, usable on values that are not object members (array
 // elements). `what` names the value in the error text.
 Result<std::uint64_t> json_to_uint(const json& value, std::uint64_t max, std::string_view what);
+// The same check without an error: the value when it is a whole number from 0 to `max`. A
+// reader checks with it first and builds the name for the error text only when it fails.
+std::optional<std::uint64_t> json_as_uint(const json& value, std::uint64_t max);
 Result<std::string> json_to_string(const json& value, std::string_view what);
 Result<float> json_to_f32(const json& value, std::string_view what);
 
