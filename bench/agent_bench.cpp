@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/agent.h"
+#include "agent/agent.h"
 #include "devnet/src/fake_backend.h"
 #include "devnet/src/fake_engine.h"
+#include "platform/channel.h"
 #include "platform/clock.h"
+#include "platform/task.h"
 #include "platform/ws_client.h"
 
 namespace zv {

@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/wire.h"
+#include "node/wire.h"
 
 namespace {
 

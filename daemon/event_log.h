@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/events.h"
+#include "node/events.h"
 
 namespace zv::daemon {
 

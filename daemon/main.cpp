@@ -11,9 +11,11 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include "core/agent.h"
-#include "core/agent_defaults.h"
+#include "agent/agent.h"
+#include "agent/machine_options.h"
 #include "daemon/event_log.h"
+#include "platform/channel.h"
+#include "platform/task.h"
 
 namespace {
 

@@ -2,10 +2,12 @@
 
 #include <iostream>
 
-#include "core/agent.h"
-#include "core/agent_defaults.h"
-#include "core/events.h"
+#include "agent/agent.h"
+#include "agent/machine_options.h"
 #include "desktop/commands/status_commands.h"
+#include "node/events.h"
+#include "platform/channel.h"
+#include "platform/task.h"
 
 namespace zv::desktop {
 

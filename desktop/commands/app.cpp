@@ -6,6 +6,8 @@
 #include "desktop/commands/onboarding_commands.h"
 #include "desktop/commands/status_commands.h"
 #include "desktop/commands/wallet_commands.h"
+#include "platform/task.h"
+#include "platform/timeout.h"
 
 namespace zv::desktop {
 

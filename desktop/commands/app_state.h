@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/config.h"
+#include "platform/async_mutex.h"
 #include "platform/runtime.h"
 
 namespace zv {

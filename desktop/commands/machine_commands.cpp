@@ -1,6 +1,6 @@
 #include "desktop/commands/machine_commands.h"
 
-#include "core/system_info.h"
+#include "machine/system_info.h"
 #include "platform/sysprobe.h"
 
 namespace zv::desktop {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "core/ollama_setup.h"
 #include "desktop/commands/command_table.h"
+#include "machine/ollama_setup.h"
 #include "platform/runtime.h"
 
 namespace zv::desktop {

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "core/agent.h"
+#include "agent/agent.h"
+#include "platform/async_mutex.h"
 
 namespace zv::desktop {
 

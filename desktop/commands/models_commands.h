@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "core/ollama_setup.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/command_table.h"
+#include "machine/ollama_setup.h"
 #include "platform/runtime.h"
 
 namespace zv::desktop {

@@ -1,6 +1,7 @@
 #include "desktop/commands/onboarding_commands.h"
 
 #include "platform/http_client.h"
+#include "platform/task.h"
 
 namespace zv::desktop {
 

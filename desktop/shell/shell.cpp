@@ -10,6 +10,7 @@
 
 #include "desktop/shell/assets.h"
 #include "desktop/shell/bridge_protocol.h"
+#include "platform/task.h"
 
 namespace zv::shell {
 

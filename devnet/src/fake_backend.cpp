@@ -15,7 +15,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/wire.h"
+#include "node/wire.h"
 
 namespace zv::devnet {
 

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "devnet/src/test_server_state.h"
+#include "platform/task.h"
 #include "platform/text.h"
 
 namespace zv::devnet {

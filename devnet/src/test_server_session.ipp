@@ -7,6 +7,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "devnet/src/test_server_state.h"
+#include "platform/channel.h"
+#include "platform/task.h"
 
 namespace zv::devnet {
 

@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "devnet/src/test_server.h"
+#include "platform/task.h"
 
 namespace zv::devnet {
 

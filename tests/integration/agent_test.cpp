@@ -2,7 +2,7 @@
 // connection, task assignment through the WebSocket, the queue and workers, the engine over
 // HTTP, and every task message back to the backend.
 
-#include "core/agent.h"
+#include "agent/agent.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 
 #include "devnet/src/fake_backend.h"
 #include "devnet/src/fake_engine.h"
+#include "platform/channel.h"
+#include "platform/timeout.h"
 
 namespace zv {
 namespace {

@@ -6,10 +6,11 @@
 
 #include <filesystem>
 
-#include "core/agent.h"
-#include "core/agent_defaults.h"
+#include "agent/agent.h"
+#include "agent/machine_options.h"
 #include "devnet/src/fake_backend.h"
 #include "devnet/src/fake_engine.h"
+#include "platform/channel.h"
 
 namespace zv {
 namespace {

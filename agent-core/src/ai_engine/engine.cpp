@@ -4,28 +4,19 @@
 
 namespace zv {
 
-Result<std::shared_ptr<AiEngine>> AiEngine::create(Executor ex, const AiEngineConfig& config) {
-  const AiEngineSettings settings;
-  return create(std::move(ex), config, settings);
-}
-
-Result<std::shared_ptr<AiEngine>> AiEngine::create(Executor ex, const AiEngineConfig& config,
-                                                   const AiEngineSettings& settings) {
+Result<std::shared_ptr<AiEngine>> AiEngine::create(Executor ex, const AiEngineSettings& settings) {
   std::shared_ptr<AiEngine> engine(new AiEngine());
   // Building a client allocates its pools; a failure there leaves the agent without an engine.
   try {
-    if (config.uses_openai()) {
-      engine->kind_ = AiProviderKind::kOpenAi;
-      const std::string& base =
-          config.openai_base_url ? *config.openai_base_url : settings.openai_default_base_url;
-      std::string key =
-          config.openai_api_key ? *config.openai_api_key : settings.openai_placeholder_key;
+    engine->kind_ = settings.provider;
+    if (settings.provider == AiProviderKind::kOpenAi) {
+      std::string base = settings.openai_base_url.value_or(settings.openai_default_base_url);
+      std::string key = settings.openai_api_key.value_or(settings.openai_placeholder_key);
       engine->openai_ = std::make_unique<OpenAiProvider>(std::move(ex), base, std::move(key),
                                                          settings.openai_http);
     } else {
-      engine->kind_ = AiProviderKind::kOllama;
-      engine->ollama_ =
-          std::make_unique<OllamaProvider>(std::move(ex), config.ollama_url, settings.ollama_http);
+      engine->ollama_ = std::make_unique<OllamaProvider>(std::move(ex), settings.ollama_url,
+                                                         settings.ollama_http);
     }
   } catch (const std::exception& e) {
     return Error("failed to build HTTP client").caused_by(e.what());

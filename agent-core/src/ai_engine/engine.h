@@ -14,7 +14,6 @@
 #include "ai_engine/ollama_provider.h"
 #include "ai_engine/openai_provider.h"
 #include "ai_engine/payloads.h"
-#include "core/config.h"
 #include "platform/http_client.h"
 #include "platform/runtime.h"
 
@@ -22,10 +21,15 @@ namespace zv {
 
 enum class AiProviderKind : std::uint8_t { kOllama, kOpenAi };
 
-// What the engine falls back on when the configuration leaves something out, and the clients'
-// settings. Deployments and tests may change any of them; the defaults are the product's.
+// Which provider the engine holds and where it reaches it, what it falls back on when no
+// OpenAI-compatible address or key is given, and the clients' settings. The defaults are the
+// product's.
 struct AiEngineSettings {
   AiEngineSettings() {}  // NOLINT: see Runtime::Options
+  AiProviderKind provider = AiProviderKind::kOllama;
+  std::string ollama_url = "http://127.0.0.1:11434";
+  std::optional<std::string> openai_api_key;   // absent: `openai_placeholder_key`
+  std::optional<std::string> openai_base_url;  // absent: `openai_default_base_url`
   // The OpenAI-compatible service used when no base address is configured.
   std::string openai_default_base_url = "https://api.openai.com";
   // Sent when no key is configured, so that every request still carries an authorization
@@ -37,12 +41,9 @@ struct AiEngineSettings {
 
 class AiEngine {
  public:
-  // The provider is OpenAI-compatible when `config.provider` is "openai" in any letter case,
-  // else Ollama (the empty text included). Only that provider is built. Fails with
-  // "failed to build HTTP client" when its client cannot be made.
-  static Result<std::shared_ptr<AiEngine>> create(Executor ex, const AiEngineConfig& config,
-                                                  const AiEngineSettings& settings);
-  static Result<std::shared_ptr<AiEngine>> create(Executor ex, const AiEngineConfig& config);
+  // Builds only the provider that `settings.provider` names. Fails with "failed to build HTTP
+  // client" when its client cannot be made.
+  static Result<std::shared_ptr<AiEngine>> create(Executor ex, const AiEngineSettings& settings);
 
   Awaitable<Result<InferenceResult>> chat(std::string model, std::vector<ChatMessage> messages,
                                           std::optional<std::uint32_t> max_tokens,

@@ -11,8 +11,9 @@
 #include <map>
 #include <mutex>
 
-#include "platform/http_connection.h"
+#include "platform/detail/http_connection.h"
 #include "platform/text.h"
+#include "platform/timeout.h"
 #include "platform/url.h"
 
 namespace zv {

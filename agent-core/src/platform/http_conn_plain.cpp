@@ -3,7 +3,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "platform/http_connection_impl.ipp"
+#include "platform/detail/http_connection_impl.ipp"
 
 namespace zv::detail {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "platform/http_connection_impl.ipp"
+#include "platform/detail/http_connection_impl.ipp"
 
 namespace zv::detail {
 

@@ -1,7 +1,8 @@
 // Address parsing and the plain ws:// transport of the WebSocket client.
 
+#include "platform/detail/ws_connection_impl.ipp"
+#include "platform/timeout.h"
 #include "platform/url.h"
-#include "platform/ws_connection_impl.ipp"
 
 namespace zv {
 

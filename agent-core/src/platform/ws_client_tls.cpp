@@ -7,7 +7,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "platform/ws_connection_impl.ipp"
+#include "platform/detail/ws_connection_impl.ipp"
 
 namespace zv::detail {
 

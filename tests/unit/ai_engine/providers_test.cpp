@@ -3,7 +3,8 @@
 #include <thread>
 
 #include "ai_engine/engine.h"
-#include "tests/unit/ai_engine/ai_test_server.h"
+#include "platform/timeout.h"
+#include "tests/support/ai_test_server.h"
 
 namespace zv {
 namespace {
@@ -569,42 +570,31 @@ TEST(ProvidersTest, TextThatIsNotUtf8IsNeverSent) {
   EXPECT_TRUE(engine.requests().empty());
 }
 
-TEST(AiEngineTest, ChoosesTheProviderByItsNameInAnyLetterCase) {
+TEST(AiEngineTest, BuildsOnlyTheProviderOfItsKind) {
   Runtime rt;
-  const struct {
-    const char* provider;
-    AiProviderKind kind;
-  } cases[] = {
-      {"openai", AiProviderKind::kOpenAi},  {"OpenAI", AiProviderKind::kOpenAi},
-      {"OPENAI", AiProviderKind::kOpenAi},  {"open-ai", AiProviderKind::kOllama},
-      {"", AiProviderKind::kOllama},        {"ollama", AiProviderKind::kOllama},
-      {" openai", AiProviderKind::kOllama},
-  };
-  for (const auto& c : cases) {
-    AiEngineConfig config;
-    config.provider = c.provider;
-    auto engine = AiEngine::create(rt.executor(), config);
-    ASSERT_TRUE(engine.ok()) << c.provider;
-    EXPECT_EQ((*engine)->kind(), c.kind) << c.provider;
-    // Exactly the provider of the kind exists.
-    EXPECT_EQ((*engine)->openai() != nullptr, c.kind == AiProviderKind::kOpenAi) << c.provider;
-    EXPECT_EQ((*engine)->ollama() != nullptr, c.kind == AiProviderKind::kOllama) << c.provider;
+  for (AiProviderKind kind : {AiProviderKind::kOpenAi, AiProviderKind::kOllama}) {
+    AiEngineSettings settings;
+    settings.provider = kind;
+    auto engine = AiEngine::create(rt.executor(), settings);
+    ASSERT_TRUE(engine.ok());
+    EXPECT_EQ((*engine)->kind(), kind);
+    EXPECT_EQ((*engine)->openai() != nullptr, kind == AiProviderKind::kOpenAi);
+    EXPECT_EQ((*engine)->ollama() != nullptr, kind == AiProviderKind::kOllama);
   }
 }
 
-TEST(AiEngineTest, BuildsEachProviderFromTheConfigurationAndTheSettings) {
+TEST(AiEngineTest, BuildsEachProviderFromItsSettings) {
   Runtime rt;
-  AiEngineConfig config;
-  config.provider = "OpenAI";
   AiEngineSettings settings;
-  auto defaults = AiEngine::create(rt.executor(), config, settings);
+  settings.provider = AiProviderKind::kOpenAi;
+  auto defaults = AiEngine::create(rt.executor(), settings);
   ASSERT_TRUE(defaults.ok());
   EXPECT_EQ((*defaults)->openai()->base_url(), "https://api.openai.com");
   EXPECT_EQ((*defaults)->openai()->http().options().timeout, 120s);
 
-  config.provider = "ollama";
-  config.ollama_url = "http://127.0.0.1:11434//";
-  auto ollama = AiEngine::create(rt.executor(), config, settings);
+  settings.provider = AiProviderKind::kOllama;
+  settings.ollama_url = "http://127.0.0.1:11434//";
+  auto ollama = AiEngine::create(rt.executor(), settings);
   ASSERT_TRUE(ollama.ok());
   EXPECT_EQ((*ollama)->ollama()->base_url(), "http://127.0.0.1:11434");
   EXPECT_EQ((*ollama)->ollama()->http().options().timeout, 300s);
@@ -617,18 +607,16 @@ TEST(AiEngineTest, ForwardsToTheChosenProviderWithTheConfiguredOrPlaceholderKey)
   engine.set_json("/api/embeddings", kOllamaEmbeddingOk);
   AiEngineSettings settings;
   settings.openai_placeholder_key = "placeholder-for-tests";
-
-  AiEngineConfig config;
-  config.provider = "openai";
-  config.openai_base_url = engine.base_url() + "/";
+  settings.provider = AiProviderKind::kOpenAi;
+  settings.openai_base_url = engine.base_url() + "/";
   const struct {
     std::optional<std::string> key;
     const char* header;  // as the server reads it (trailing white space is not part of a value)
   } keys[] = {
       {std::nullopt, "Bearer placeholder-for-tests"}, {"", "Bearer"}, {"sk-1", "Bearer sk-1"}};
   for (const auto& k : keys) {
-    config.openai_api_key = k.key;
-    auto built = AiEngine::create(rt.executor(), config, settings);
+    settings.openai_api_key = k.key;
+    auto built = AiEngine::create(rt.executor(), settings);
     ASSERT_TRUE(built.ok());
     std::vector<ChatMessage> messages{{"user", "hi"}};
     auto r = rt.block_on((*built)->chat("gpt-x", messages, std::nullopt, std::nullopt));
@@ -640,9 +628,9 @@ TEST(AiEngineTest, ForwardsToTheChosenProviderWithTheConfiguredOrPlaceholderKey)
     EXPECT_EQ(*req.header("authorization"), k.header);
   }
 
-  config.provider = "Ollama";
-  config.ollama_url = engine.base_url() + "//";
-  auto built = AiEngine::create(rt.executor(), config, settings);
+  settings.provider = AiProviderKind::kOllama;
+  settings.ollama_url = engine.base_url() + "//";
+  auto built = AiEngine::create(rt.executor(), settings);
   ASSERT_TRUE(built.ok());
   auto r = rt.block_on((*built)->embed("nomic", "text"));
   ASSERT_TRUE(r.ok()) << r.error().chain();

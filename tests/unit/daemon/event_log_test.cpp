@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/wire.h"
+#include "node/wire.h"
 
 namespace zv::daemon {
 namespace {

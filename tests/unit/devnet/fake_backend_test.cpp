@@ -5,8 +5,9 @@
 #include <future>
 #include <type_traits>
 
-#include "core/wire.h"
+#include "node/wire.h"
 #include "platform/http_client.h"
+#include "platform/timeout.h"
 #include "platform/ws_client.h"
 
 namespace zv {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "devnet/src/test_server.h"
+#include "platform/channel.h"
 #include "platform/http_client.h"
+#include "platform/task.h"
+#include "platform/timeout.h"
 
 namespace zv {
 namespace {

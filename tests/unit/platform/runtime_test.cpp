@@ -1,4 +1,8 @@
+#include "platform/async_mutex.h"
+#include "platform/channel.h"
 #include "platform/runtime.h"
+#include "platform/task.h"
+#include "platform/timeout.h"
 
 #include <gtest/gtest.h>
 

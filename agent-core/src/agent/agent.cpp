@@ -1,0 +1,197 @@
+#include "agent/agent.h"
+
+#include <algorithm>
+
+#include "node/handshake.h"
+#include "platform/channel.h"
+#include "platform/task.h"
+#include "platform/text.h"
+
+namespace zv {
+
+AiEngineSettings engine_settings_for(const AiEngineConfig& config) {
+  AiEngineSettings settings;
+  settings.provider = config.uses_openai() ? AiProviderKind::kOpenAi : AiProviderKind::kOllama;
+  settings.ollama_url = config.ollama_url;
+  settings.openai_api_key = config.openai_api_key;
+  settings.openai_base_url = config.openai_base_url;
+  return settings;
+}
+
+std::string Agent::derive_node_id(const std::optional<std::string>& host_name,
+                                  const std::string& cpu_brand) {
+  // The OS name stays "macos" on every system so that identifiers remain comparable.
+  const std::string text = host_name.value_or("unknown-host") + "-macos-" + cpu_brand;
+  return fnv1a64_hex(text);
+}
+
+std::string Agent::base_model_name(std::string_view name) {
+  return std::string(name.substr(0, name.find(':')));
+}
+
+std::vector<std::string> Agent::base_model_names(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& n : names) out.push_back(base_model_name(n));
+  return out;
+}
+
+std::shared_ptr<Agent> Agent::create(Runtime& runtime, AgentConfig config, Options options) {
+  return std::shared_ptr<Agent>(new Agent(runtime, std::move(config), std::move(options)));
+}
+
+Agent::Agent(Runtime& runtime, AgentConfig config, Options options)
+    : runtime_(runtime),
+      options_(std::move(options)),
+      update_lock_(runtime.executor()),
+      config_(std::move(config)),
+      path_(options_.config_path.empty() ? config_path() : options_.config_path),
+      backend_(std::make_unique<BackendClient>(runtime.executor(), config_.backend_url,
+                                               options_.backend_http)) {
+  if (!options_.probe) options_.probe = make_system_probe();
+}
+
+AgentConfig Agent::config() const {
+  std::lock_guard lock(config_mutex_);
+  return config_;
+}
+
+Awaitable<Result<void>> Agent::save() {
+  AgentConfig snapshot = config();
+  const auto* path = &path_;
+  const ConfigEnv* env = &options_.env;
+  auto job = [snapshot = std::move(snapshot), path, env] { return snapshot.save(*path, *env); };
+  auto saving = run_blocking(runtime_.blocking_pool(), std::move(job));
+  co_return co_await std::move(saving);
+}
+
+Awaitable<Result<void>> Agent::start(EventSender events) {
+  auto self = shared_from_this();
+  // 1. Hardware summary.
+  if (options_.detect_hardware) {
+    auto detect = options_.detect_hardware;
+    auto detecting = run_blocking(runtime_.blocking_pool(), std::move(detect));
+    auto specs = co_await std::move(detecting);
+    if (specs) {
+      std::lock_guard lock(config_mutex_);
+      config_.specs = std::move(*specs);
+    }
+  }
+  // 2. Node identifier, the same on every start of this machine.
+  {
+    std::lock_guard lock(config_mutex_);
+    if (!config_.node_id) {
+      config_.node_id = derive_node_id(options_.probe->host_name(), options_.probe->cpu_brand());
+    }
+  }
+  // 3. Local models; any failure leaves the configured list.
+  if (options_.list_models) {
+    auto listing = options_.list_models(trim_trailing_slashes(config().ai_engine.ollama_url));
+    auto models = co_await std::move(listing);
+    if (models && !models->empty()) {
+      std::lock_guard lock(config_mutex_);
+      config_.supported_models = base_model_names(*models);
+    }
+  }
+  // 4. Save.
+  auto saved = co_await save();
+  if (!saved) co_return Error(saved.error().top());
+  // 5. Backend probe; the outcome does not matter.
+  {
+    auto probe = backend_->request("GET", "/api/v1/health", std::nullopt, std::nullopt);
+    auto ignored = co_await std::move(probe);
+    (void)ignored;
+  }
+  const AgentConfig cfg = config();
+  // 6. The connection, not yet connected.
+  auto [event_tx, event_rx] = Channel<AgentEvent>::create(runtime_.executor());
+  session_ = NodeSession::create(runtime_.executor(), cfg.ws_url, cfg.reconnect,
+                                 std::move(event_tx), options_.session);
+  // 7. Engine. As many engine requests run at once as the queue holds tasks; the clients keep
+  // that many idle connections, so that a full queue draining and refilling reuses them instead
+  // of closing and reopening the surplus every time.
+  auto queue = std::make_shared<TaskQueue>(cfg.max_concurrent_tasks);
+  AiEngineSettings engine_settings = engine_settings_for(cfg.ai_engine);
+  for (HttpClient::Options* http : {&engine_settings.ollama_http, &engine_settings.openai_http}) {
+    http->max_idle_per_host = std::max<std::size_t>(http->max_idle_per_host, queue->capacity());
+  }
+  auto engine = AiEngine::create(runtime_.executor(), engine_settings);
+  if (!engine) co_return Error(engine.error().top());
+  // 8. Queue and runner.
+  queue_ = std::move(queue);
+  runner_ = std::make_shared<const TaskRunner>(std::move(*engine));
+  // 9. Handshake, on a working copy that is saved after every change.
+  AgentConfig working = cfg;
+  HandshakeContext ctx;
+  ctx.config = &working;
+  ctx.backend = backend_.get();
+  ctx.session = session_.get();
+  ctx.events = &event_rx;
+  ctx.wait_limit = options_.handshake_wait;
+  ctx.save = [this](const AgentConfig& changed) -> Awaitable<Result<void>> {
+    {
+      std::lock_guard lock(config_mutex_);
+      config_ = changed;
+    }
+    return save();
+  };
+  auto shaken = co_await perform_handshake(std::move(ctx));
+  {
+    std::lock_guard lock(config_mutex_);
+    config_ = working;
+  }
+  if (!shaken) co_return Error(shaken.error().top());
+  // 10. Heartbeat.
+  heartbeat_ = std::make_unique<HeartbeatManager>(runtime_, session_, queue_,
+                                                  std::chrono::seconds(cfg.heartbeat_interval),
+                                                  options_.sample_machine);
+  co_await heartbeat_->start();
+  // 11. Outbound pump.
+  auto [out_tx, out_rx] = Channel<json>::create(runtime_.executor());
+  pump_ = spawn(runtime_.executor(),
+                outbound_pump(std::move(out_rx), session_, options_.task_message_observer),
+                "outbound-pump");
+  // 12. Inbound loop: from here on the only reader of the event channel.
+  TaskExecution exec;
+  exec.executor = runtime_.executor();
+  exec.queue = queue_;
+  exec.runner = runner_;
+  exec.outbound = std::move(out_tx);
+  exec.timeout = std::chrono::seconds(cfg.task_timeout);
+  inbound_ =
+      spawn(runtime_.executor(),
+            inbound_loop(std::move(event_rx), std::move(events), std::move(exec)), "inbound-loop");
+  co_return Result<void>();
+}
+
+Awaitable<Result<RegisterResponse>> Agent::register_models(std::vector<std::string> models) {
+  auto self = shared_from_this();
+  auto guard = co_await update_lock_.lock();
+  if (stopped_) co_return Error("agent stopped");
+  if (!session_ || !inbound_.valid()) co_return Error("agent not started");
+  AgentConfig request = config();
+  request.supported_models = models;
+  auto reply = co_await register_node(*backend_, request);
+  if (!reply) co_return std::move(reply).error();
+  {
+    std::lock_guard lock(config_mutex_);
+    config_.supported_models = std::move(models);
+    apply_registration(config_, *reply);
+  }
+  session_->set_api_key(reply->api_key);
+  co_return std::move(*reply);
+}
+
+Awaitable<void> Agent::shutdown() {
+  auto self = shared_from_this();
+  {
+    auto guard = co_await update_lock_.lock();
+    stopped_ = true;
+  }
+  if (heartbeat_) co_await heartbeat_->stop();
+  inbound_.stop();
+  pump_.stop();
+  if (session_) co_await session_->close();
+}
+
+}  // namespace zv

@@ -1,0 +1,387 @@
+#include "machine/ollama_setup.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/timeout.h"
+
+namespace zv {
+
+namespace {
+
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+
+const std::array<ModelRecommendation, 5> kRecommendations = {{
+    {"qwen2.5:0.5b", "397 MB", "Ultra-light model for low-end machines"},
+    {"qwen2.5:1.5b", "986 MB", "Compact but capable, minimal resource usage"},
+    {"qwen2.5:3b", "1.9 GB", "Best quality-to-size ratio, fits comfortably in 8 GB systems"},
+    {"qwen2.5:7b", "4.7 GB", "Most popular 7B model, excellent multilingual and coding ability"},
+    {"qwen2.5:14b", "9.0 GB", "Top-tier 14B model, exceptional quality for high-end machines"},
+}};
+
+json install_stage(const char* stage, int percent, const char* detail) {
+  return json{{"stage", stage}, {"percent", percent}, {"detail", detail}};
+}
+
+// A member that is a non-negative JSON integer, else 0.
+std::uint64_t count_member(const json& line, const char* key) {
+  const auto it = line.find(key);
+  if (it == line.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
+  return 0;
+}
+
+// What one line of the pull stream says went wrong, if it says so.
+std::optional<std::string> engine_error(const json& line) {
+  if (!line.is_object()) return std::nullopt;
+  const auto it = line.find("error");
+  if (it == line.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<ProcessOutput> run_version(const std::string& program) {
+  return run_process(program, {"--version"});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Records and rules
+
+Result<std::vector<ModelInfo>> decode_tags(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed) return std::move(parsed).error();
+  auto reader = ObjectReader::open(parsed->value, &parsed->duplicates);
+  if (!reader) return std::move(reader).error();
+  std::vector<ModelInfo> models;
+  const json* list = reader->find("models");
+  if (list == nullptr) return models;
+  if (!list->is_array()) return Error("member `models`: expected an array");
+  const std::string list_path = reader->child_path("models");
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    auto entry = ObjectReader::open((*list)[i], &parsed->duplicates,
+                                    json_pointer_append(list_path, std::to_string(i)));
+    if (!entry) return std::move(entry).error();
+    auto name = entry->string("name");
+    if (!name) return std::move(name).error();
+    auto size = entry->uint_or("size", 0);
+    if (!size) return std::move(size).error();
+    auto modified = entry->string_or("modified_at", "");
+    if (!modified) return std::move(modified).error();
+    models.push_back(ModelInfo{std::move(*name), *size, std::move(*modified)});
+  }
+  return models;
+}
+
+const ModelRecommendation& recommend_model_for(std::uint64_t whole_gb) {
+  if (whole_gb < 4) return kRecommendations[0];
+  if (whole_gb < 8) return kRecommendations[1];
+  if (whole_gb < 16) return kRecommendations[2];
+  if (whole_gb < 32) return kRecommendations[3];
+  return kRecommendations[4];
+}
+
+const ModelRecommendation& recommend_model(SystemProbe& probe, const ProgramRunner& run) {
+  std::uint64_t memory_gb = 0;
+  if (auto mem = probe.memory(); mem.ok()) {
+    memory_gb = static_cast<std::uint64_t>(
+        std::trunc(round1(static_cast<double>(mem->total_bytes) / kGiB)));
+  }
+  return recommend_model_for(std::max(memory_gb, gpu_free_memory_gb(run)));
+}
+
+json pull_progress_payload(const json& line) {
+  std::string status;
+  std::uint64_t total = 0;
+  std::uint64_t completed = 0;
+  if (line.is_object()) {
+    const auto it = line.find("status");
+    if (it != line.end() && it->is_string()) status = it->get<std::string>();
+    total = count_member(line, "total");
+    completed = count_member(line, "completed");
+  }
+  std::uint64_t percent = 0;
+  if (total > 0) {
+    const double p =
+        std::trunc(static_cast<double>(completed) * 100.0 / static_cast<double>(total));
+    // 2^64 as a double; anything at or above it does not fit the integer.
+    constexpr double kLimit = 18446744073709551616.0;
+    percent =
+        p >= kLimit ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(p);
+  }
+  return json{{"status", status}, {"total", total}, {"completed", completed}, {"percent", percent}};
+}
+
+std::filesystem::path default_engine_dir() {
+  const PathEnv env;
+  std::filesystem::path base;
+  if (auto data = env.get("XDG_DATA_HOME"); data && !data->empty() && data->front() == '/') {
+    base = *data;
+  } else if (auto home = env.get("HOME"); home && !home->empty() && home->front() == '/') {
+    base = std::filesystem::path(*home) / ".local" / "share";
+  } else {
+    return {};
+  }
+  return base / "zorventis-agent" / "ollama";
+}
+
+// ---------------------------------------------------------------------------------------------
+// OllamaSetup
+
+OllamaSetup::OllamaSetup(Executor ex, asio::thread_pool& blocking, std::string base_url,
+                         Options options)
+    : ex_(std::move(ex)),
+      blocking_(&blocking),
+      base_url_(trim_trailing_slashes(base_url)),
+      options_(std::move(options)) {
+  HttpClient::Options o;
+  o.timeout = options_.status_timeout;
+  http_ = std::make_unique<HttpClient>(ex_, o);
+}
+
+OllamaSetup::~OllamaSetup() = default;
+
+Awaitable<Result<std::vector<ModelInfo>>> OllamaSetup::list_models() {
+  auto response = co_await http_->get(base_url_ + "/api/tags");
+  if (!response) co_return Error("list_models request failed").caused_by(response.error());
+  if (!response->is_success()) {
+    co_return Error("list_models non-2xx", ErrorKind::kHttpStatus)
+        .caused_by("HTTP status " + std::to_string(response->status))
+        .with_http_status(response->status);
+  }
+  auto models = decode_tags(response->body);
+  if (!models) co_return Error("list_models parse failed").caused_by(models.error());
+  co_return std::move(*models);
+}
+
+Awaitable<OllamaState> OllamaSetup::status() {
+  OllamaState state;
+  auto response = co_await http_->get(base_url_ + "/api/tags");
+  if (response && response->is_success()) {
+    state.kind = OllamaState::Kind::kRunning;
+    // A server that answers is running even when its list cannot be read.
+    if (auto models = decode_tags(response->body)) {
+      for (auto& m : *models) state.models.push_back(std::move(m.name));
+    }
+    co_return state;
+  }
+
+  std::vector<std::string> programs = {"ollama"};
+  // The engine this program installed lives in a per-user folder that PATH need not name.
+  if (!options_.install.install_dir.empty()) {
+    programs.push_back((options_.install.install_dir / "bin" / "ollama").string());
+  }
+  for (const auto& program : programs) {
+    auto job = [program] { return run_version(program); };
+    auto running = run_blocking(*blocking_, std::move(job));
+    auto ran = co_await std::move(running);
+    if (ran.ok() && ran->success()) {
+      state.kind = OllamaState::Kind::kInstalled;
+      break;
+    }
+  }
+  co_return state;
+}
+
+Awaitable<Result<void>> OllamaSetup::pull(std::string model, ProgressSink& sink) {
+  HttpClient::Options o;
+  o.timeout = options_.pull_timeout;
+  HttpClient http(ex_, o);
+
+  const json body = {{"name", model}, {"stream", true}};
+  auto text = dump_compact(body);
+  if (!text) co_return Error("pull request failed").caused_by(text.error());
+  HttpRequest request("POST", base_url_ + "/api/pull");
+  request.body = std::move(*text);
+  auto opened = co_await http.open(std::move(request));
+  if (!opened) co_return Error("pull request failed").caused_by(opened.error());
+  auto& stream = **opened;
+  if (stream.status() < 200 || stream.status() > 299) {
+    co_return Error("pull returned non-2xx", ErrorKind::kHttpStatus)
+        .caused_by("HTTP status " + std::to_string(stream.status()))
+        .with_http_status(stream.status());
+  }
+
+  // Raw bytes up to the next line feed. A line feed never occurs inside a multi-byte UTF-8
+  // character, so decoding whole lines keeps characters that straddle two chunks intact.
+  std::string pending;
+  for (;;) {
+    auto piece = co_await stream.next();
+    if (!piece) co_return Error("error reading pull stream").caused_by(piece.error());
+    if (!*piece) break;
+    pending += **piece;
+    std::size_t start = 0;
+    for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+      const std::string line_text = utf8_lossy(std::string_view(pending).substr(start, lf - start));
+      const std::string_view trimmed = trim_space(line_text);
+      if (trimmed.empty()) continue;
+      const json line = json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
+      if (line.is_discarded()) continue;
+      sink.emit(kPullProgressEvent, pull_progress_payload(line));
+      // The server ends a failed pull with an error line on a 200 stream; the model is not
+      // there, so the pull has failed.
+      if (auto error = engine_error(line)) co_return Error("pull failed: " + *error);
+    }
+    pending.erase(0, start);
+  }
+  // An unterminated last line is not a complete message and is dropped.
+  co_return Result<void>();
+}
+
+Awaitable<Result<void>> OllamaSetup::install(ProgressSink& sink) {
+  sink.emit(kInstallProgressEvent, install_stage("downloading", 10, "Downloading Ollama..."));
+  HttpClient::Options o;
+  o.timeout = options_.download_timeout;
+  o.extra_ca_file = options_.extra_ca_file;
+  HttpClient http(ex_, o);
+  auto program = co_await ollama_detail::fetch_and_unpack(http, *blocking_, options_.install);
+  if (!program) co_return std::move(program).error();
+
+  sink.emit(kInstallProgressEvent, install_stage("starting", 80, "Starting Ollama server..."));
+  // A server that cannot be started (or one already running) does not fail the installation:
+  // the engine is in place and can be started later.
+  if (start_detached(*program, {"serve"}).ok()) {
+    for (unsigned i = 0; i < options_.install_poll_attempts; ++i) {
+      if (!co_await sleep_for(options_.install_poll_interval)) break;
+      const auto state = co_await status();
+      if (state.running()) break;
+    }
+  }
+  sink.emit(kInstallProgressEvent, install_stage("done", 100, "Ollama installed"));
+  co_return Result<void>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window answers
+
+json check_ollama_answer(const OllamaState& state) {
+  json models = json::array();
+  if (state.running()) {
+    for (const auto& name : state.models) models.push_back(json{{"name", name}, {"size", 0}});
+  }
+  return json{{"installed", state.kind != OllamaState::Kind::kNotInstalled},
+              {"running", state.running()},
+              {"models", std::move(models)}};
+}
+
+std::string size_human(std::uint64_t bytes) {
+  if (bytes == 0) return "\xE2\x80\x94";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / kGiB);
+  return buf;
+}
+
+json dashboard_ollama_answer(const OllamaState& state,
+                             const Result<std::vector<ModelInfo>>& listed) {
+  json models = json::array();
+  if (!state.running()) {
+    return json{{"installed", false}, {"running", false}, {"models", std::move(models)}};
+  }
+  if (listed.ok()) {
+    for (const auto& m : *listed) {
+      models.push_back(json{{"name", m.name}, {"size", m.size}, {"sizeHuman", size_human(m.size)}});
+    }
+  } else {
+    for (const auto& name : state.models) {
+      models.push_back(json{{"name", name}, {"size", 0}, {"sizeHuman", size_human(0)}});
+    }
+  }
+  return json{{"installed", true}, {"running", true}, {"models", std::move(models)}};
+}
+
+json models_list_answer(const Result<std::vector<ModelInfo>>& listed) {
+  json out = json::array();
+  if (!listed.ok()) return out;
+  for (const auto& m : *listed) {
+    out.push_back(json{{"name", m.name}, {"size", m.size}, {"modified_at", m.modified_at}});
+  }
+  return out;
+}
+
+json recommend_answer(const ModelRecommendation& choice) {
+  return json::array({json{{"name", choice.name},
+                           {"size", choice.size},
+                           {"reason", choice.reason},
+                           {"recommended", true}}});
+}
+
+json outcome_answer(const Result<void>& outcome) {
+  if (outcome.ok()) return json{{"success", true}};
+  return json{{"success", false}, {"error", outcome.error().top()}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers of the installation
+
+namespace ollama_detail {
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+std::optional<std::string> find_checksum(std::string_view listing, std::string_view file_name) {
+  auto is_sum = [](std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  };
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::optional<std::string> lone;  // a listing of one bare sum names no file
+  std::size_t lines = 0;
+  while (!listing.empty()) {
+    const auto lf = listing.find('\n');
+    std::string_view line = trim_space(listing.substr(0, lf));
+    listing.remove_prefix(lf == std::string_view::npos ? listing.size() : lf + 1);
+    if (line.empty()) continue;
+    ++lines;
+    const auto gap = line.find_first_of(" \t");
+    const std::string_view sum = line.substr(0, gap);
+    if (!is_sum(sum)) continue;
+    if (gap == std::string_view::npos) {
+      lone = lower(sum);
+      continue;
+    }
+    std::string_view name = trim_space(line.substr(gap));
+    if (!name.empty() && name.front() == '*') name.remove_prefix(1);  // binary-mode marker
+    while (name.substr(0, 2) == "./") name.remove_prefix(2);
+    if (name == file_name) return lower(sum);
+  }
+  if (lines == 1 && lone) return lone;
+  return std::nullopt;
+}
+
+std::string exit_code_text(int exit_code) {
+  return exit_code < 0 ? "None" : "Some(" + std::to_string(exit_code) + ")";
+}
+
+}  // namespace ollama_detail
+
+}  // namespace zv

@@ -1,0 +1,173 @@
+#pragma once
+
+// The local Ollama server as the node manages it: is it installed and running, which models it
+// holds, which model suits this machine, pulling a model with live progress, and installing
+// the engine. Each call builds what it needs; an OllamaSetup keeps no state between calls.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "machine/system_info.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "platform/runtime.h"
+
+namespace zv {
+
+inline constexpr const char* kDefaultOllamaUrl = "http://127.0.0.1:11434";
+inline constexpr const char* kPullProgressEvent = "onboarding:pullProgress";
+inline constexpr const char* kInstallProgressEvent = "onboarding:installProgress";
+
+// Where progress events go (the desktop forwards them to every window). Called from the task
+// of the operation that produces them, in order; must not block for long.
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  virtual void emit(std::string_view event, const json& payload) = 0;
+};
+
+struct ModelInfo {
+  std::string name;
+  std::uint64_t size = 0;   // bytes on disk
+  std::string modified_at;  // the server's time stamp, kept as text
+};
+
+// The body of GET /api/tags: `models` (missing means none); a member given twice in an entry,
+// a missing name or a size that is not an unsigned 64-bit integer makes it undecodable.
+Result<std::vector<ModelInfo>> decode_tags(std::string_view body);
+
+struct OllamaState {
+  enum class Kind : std::uint8_t { kNotInstalled, kInstalled, kRunning };
+  Kind kind = Kind::kNotInstalled;
+  std::vector<std::string> models;  // when running: the model names in the server's order
+  [[nodiscard]] bool running() const { return kind == Kind::kRunning; }
+};
+
+struct ModelRecommendation {
+  std::string name;
+  std::string size;
+  std::string reason;
+};
+
+// The row for `whole_gb`, the larger of the machine's memory and the card's free memory in
+// whole GB.
+const ModelRecommendation& recommend_model_for(std::uint64_t whole_gb);
+// Total memory (probe) against the first card's free memory ("nvidia-smi"). Blocking.
+const ModelRecommendation& recommend_model(SystemProbe& probe,
+                                           const ProgramRunner& run = default_program_runner());
+
+// The payload of one pull progress line: `status`, `total`, `completed` and `percent`
+// (completed × 100 / total cut toward zero, not capped; 0 when total is 0).
+json pull_progress_payload(const json& line);
+
+// Where the engine comes from and where it goes. The download and the checksum are the
+// vendor's; nothing of the download runs or is unpacked before it has been verified.
+struct InstallSettings {
+  InstallSettings();  // the vendor's addresses for this system, the per-user folder
+  // The release archive (Linux) or the application archive (macOS).
+  std::string download_url;
+  // Linux: a listing of SHA-256 sums ("<hex>  <file name>" lines, or a single sum) that names
+  // the archive by the last segment of `download_url`.
+  std::string checksum_url;
+  // Linux: the per-user folder the archive is unpacked into (replaced as a whole on success);
+  // the archive itself is kept beside it. Empty when no per-user folder could be found.
+  std::filesystem::path install_dir;
+  // macOS: the vendor's code-signing team identifier the application must carry.
+  std::string signing_team_id;
+};
+
+// The per-user folder for the engine: "$XDG_DATA_HOME/zorventis-agent/ollama" or
+// "$HOME/.local/share/zorventis-agent/ollama"; empty when neither is an absolute path.
+std::filesystem::path default_engine_dir();
+
+class OllamaSetup {
+ public:
+  struct Options {
+    Options() {}  // NOLINT: a constructor keeps g++ 12 away from aggregate temporaries
+    std::chrono::milliseconds status_timeout{10'000};   // model list and status
+    std::chrono::milliseconds pull_timeout{3'600'000};  // a whole pull, stream included
+    std::chrono::milliseconds download_timeout{600'000};
+    // After "ollama serve" has been started: this many status checks, this far apart.
+    std::chrono::milliseconds install_poll_interval{500};
+    unsigned install_poll_attempts = 30;
+    // A PEM file of authorities trusted besides the system's, for the download (tests).
+    std::string extra_ca_file;
+    InstallSettings install;
+  };
+
+  // `blocking` runs the waits for helper programs; `base_url` loses its trailing "/".
+  OllamaSetup(Executor ex, asio::thread_pool& blocking, std::string base_url,
+              Options options = Options());
+  ~OllamaSetup();
+  OllamaSetup(const OllamaSetup&) = delete;
+  OllamaSetup& operator=(const OllamaSetup&) = delete;
+
+  [[nodiscard]] const std::string& base_url() const { return base_url_; }
+
+  // GET /api/tags. Errors: "list_models request failed", "list_models non-2xx",
+  // "list_models parse failed".
+  Awaitable<Result<std::vector<ModelInfo>>> list_models();
+
+  // Never fails: the server answering its model list is running; otherwise "ollama --version"
+  // (through PATH, or the engine this program installed) ending well is installed.
+  Awaitable<OllamaState> status();
+
+  // Pulls `model`, sending one "onboarding:pullProgress" per line of the server's stream.
+  // Errors: "pull request failed", "pull returned non-2xx", "error reading pull stream", and
+  // "pull failed: <the server's text>" when the stream reports an error.
+  Awaitable<Result<void>> pull(std::string model, ProgressSink& sink);
+
+  // Downloads, verifies, unpacks and starts the engine, sending "onboarding:installProgress"
+  // for "downloading", "starting" and "done". A failure before the start ends it at once with
+  // the failing step's message; a server that does not come up does not fail it.
+  Awaitable<Result<void>> install(ProgressSink& sink);
+
+ private:
+  Executor ex_;
+  asio::thread_pool* blocking_;
+  std::string base_url_;
+  Options options_;
+  std::unique_ptr<HttpClient> http_;  // the status and model-list client
+};
+
+// Answers of the window commands, from what OllamaSetup found.
+
+// onboarding_check_ollama: {installed, running, models: [{name, size: 0}]}.
+json check_ollama_answer(const OllamaState& state);
+// dashboard_get_ollama_status: a running server lists `listed` (or, when listing failed, the
+// status's names with size 0); any other state is reported as neither installed nor running.
+json dashboard_ollama_answer(const OllamaState& state,
+                             const Result<std::vector<ModelInfo>>& listed);
+// models_list: [{name, size, modified_at}], empty when listing failed.
+json models_list_answer(const Result<std::vector<ModelInfo>>& listed);
+// onboarding_recommend_models: [{name, size, reason, recommended: true}].
+json recommend_answer(const ModelRecommendation& choice);
+// onboarding_pull_model and onboarding_install_engine: {success: true} or {success: false,
+// error: the outermost message}.
+json outcome_answer(const Result<void>& outcome);
+// "2.5 GB" (bytes / 2^30, one decimal), or "—" for 0.
+std::string size_human(std::uint64_t bytes);
+
+namespace ollama_detail {
+
+// The system's own part of the installation: download, verify and unpack. Returns the program
+// to start with "serve". Implemented once per system.
+Awaitable<Result<std::string>> fetch_and_unpack(HttpClient& http, asio::thread_pool& blocking,
+                                                const InstallSettings& settings);
+
+// The SHA-256 sum the listing gives for `file_name`, as lower-case hex; nullopt when absent.
+std::optional<std::string> find_checksum(std::string_view listing, std::string_view file_name);
+std::string sha256_hex(std::string_view data);
+
+// "Some(N)" for exit code N, "None" for a program ended by a signal.
+std::string exit_code_text(int exit_code);
+
+}  // namespace ollama_detail
+
+}  // namespace zv

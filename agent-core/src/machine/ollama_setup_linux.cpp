@@ -1,0 +1,230 @@
+// The engine's installation on Linux: the vendor's release archive, checked against the SHA-256
+// sum the vendor publishes before anything of it is written out or unpacked, unpacked by "tar"
+// into a fresh staging folder, checked for entries that would reach outside it, then moved into
+// the per-user folder as a whole.
+
+#include <fstream>
+#include <system_error>
+
+#include "machine/ollama_setup.h"
+#include "platform/process.h"
+
+namespace zv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(__aarch64__)
+constexpr const char* kArch = "arm64";
+#else
+constexpr const char* kArch = "amd64";
+#endif
+
+constexpr const char* kReleaseBase = "https://github.com/ollama/ollama/releases/latest/download/";
+
+// The last path segment of `url`, when it is a plain file name; a fixed name otherwise, so that
+// the address cannot steer where the archive is written.
+std::string archive_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto slash = url.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  bool plain = !last.empty() && last != "." && last != "..";
+  for (char c : last) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_';
+    if (!ok) plain = false;
+  }
+  return plain ? std::string(last) : std::string("ollama-linux.tgz");
+}
+
+// Fetches `url` whole, with the three messages of its stages.
+struct FetchMessages {
+  const char* request_failed;
+  const char* non_2xx;
+  const char* read_failed;
+};
+
+Awaitable<Result<std::string>> fetch(HttpClient& http, std::string url,
+                                     const FetchMessages& messages) {
+  HttpRequest request("GET", std::move(url));
+  auto opened = co_await http.open(std::move(request));
+  if (!opened) co_return Error(messages.request_failed).caused_by(opened.error());
+  const unsigned status = (*opened)->status();
+  if (status < 200 || status > 299) {
+    co_return Error(messages.non_2xx, ErrorKind::kHttpStatus)
+        .caused_by("HTTP status " + std::to_string(status))
+        .with_http_status(status);
+  }
+  auto body = co_await (*opened)->read_all();
+  if (!body) co_return Error(messages.read_failed).caused_by(body.error());
+  co_return std::move(*body);
+}
+
+Result<void> write_file(const fs::path& path, std::string_view data) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return Error("failed to write downloaded file").caused_by(ec.message());
+  // Written beside its place and renamed, so a half-written archive never takes its name.
+  const fs::path part = path.string() + ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) {
+      fs::remove(part, ec);
+      return Error("failed to write downloaded file").caused_by("writing " + part.string());
+    }
+  }
+  fs::rename(part, path, ec);
+  if (ec) return Error("failed to write downloaded file").caused_by(ec.message());
+  return Result<void>();
+}
+
+Result<ProcessOutput> run_tar(const std::vector<std::string>& args) {
+  auto ran = run_process("tar", args);
+  if (!ran) return Error("failed to untar Ollama").caused_by(ran.error());
+  if (!ran->success()) {
+    return Error("tar exited with code " + ollama_detail::exit_code_text(ran->exit_code));
+  }
+  return ran;
+}
+
+bool has_dot_dot(std::string_view name) {
+  while (!name.empty()) {
+    const auto slash = name.find('/');
+    if (name.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+bool is_inside(const fs::path& path, const fs::path& root) {
+  const auto rel = path.lexically_relative(root);
+  return !rel.empty() && !has_dot_dot(rel.generic_string()) && !rel.is_absolute();
+}
+
+const Error kUnsafeEntry("the Ollama archive holds an entry outside its folder");
+
+// Every entry of an unpacked tree is a folder, a file, or a relative link that resolves inside
+// the tree.
+Result<void> check_tree(const fs::path& root) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return Error("failed to untar Ollama").caused_by(ec.message());
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_symlink(status)) {
+      const fs::path target = fs::read_symlink(it->path(), ec);
+      if (ec) break;
+      if (target.is_absolute()) return kUnsafeEntry;
+      // Resolved from the link's real folder: links met on the way are followed as the system
+      // would, and a dangling remainder is taken lexically.
+      const fs::path from = fs::canonical(it->path().parent_path(), ec);
+      if (ec) break;
+      const fs::path lexical = (from / target).lexically_normal();
+      const fs::path resolved = fs::weakly_canonical(from / target, ec);
+      if (ec) break;
+      for (const auto& p : {lexical, resolved}) {
+        if (p != real_root && !is_inside(p, real_root)) return kUnsafeEntry;
+      }
+    } else if (!fs::is_directory(status) && !fs::is_regular_file(status)) {
+      return kUnsafeEntry;
+    }
+  }
+  if (ec) return Error("failed to untar Ollama").caused_by(ec.message());
+  return Result<void>();
+}
+
+// Blocking: lists, unpacks and checks `archive`, then puts it in place as `dir`.
+Result<std::string> unpack(const fs::path& archive, const fs::path& dir) {
+  auto listing = run_tar({"-tf", archive.string()});
+  if (!listing) return std::move(listing).error();
+  std::string_view names = listing->stdout_text;
+  while (!names.empty()) {
+    const auto lf = names.find('\n');
+    const std::string_view name = names.substr(0, lf);
+    names.remove_prefix(lf == std::string_view::npos ? names.size() : lf + 1);
+    if ((!name.empty() && name.front() == '/') || has_dot_dot(name)) return kUnsafeEntry;
+  }
+
+  std::error_code ec;
+  const fs::path staging = dir.parent_path() / (dir.filename().string() + ".staging");
+  fs::remove_all(staging, ec);
+  fs::create_directories(staging, ec);
+  if (ec) return Error("failed to untar Ollama").caused_by(ec.message());
+  auto discard = [&staging] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  };
+  auto unpacked = run_tar({"-xf", archive.string(), "-C", staging.string(), "--no-same-owner"});
+  if (!unpacked) {
+    discard();
+    return std::move(unpacked).error();
+  }
+  if (auto checked = check_tree(staging); !checked) {
+    discard();
+    return std::move(checked).error();
+  }
+  const fs::path program = staging / "bin" / "ollama";
+  if (!fs::is_regular_file(fs::symlink_status(program, ec))) {
+    discard();
+    return Error("the Ollama archive holds no bin/ollama");
+  }
+  fs::remove_all(dir, ec);
+  if (!ec) fs::rename(staging, dir, ec);
+  if (ec) {
+    discard();
+    return Error("failed to install Ollama").caused_by(ec.message());
+  }
+  return (dir / "bin" / "ollama").string();
+}
+
+}  // namespace
+
+InstallSettings::InstallSettings()
+    : download_url(std::string(kReleaseBase) + "ollama-linux-" + kArch + ".tgz"),
+      checksum_url(std::string(kReleaseBase) + "sha256sum.txt"),
+      install_dir(default_engine_dir()) {}
+
+namespace ollama_detail {
+
+Awaitable<Result<std::string>> fetch_and_unpack(HttpClient& http, asio::thread_pool& blocking,
+                                                const InstallSettings& settings) {
+  if (settings.install_dir.empty() || !settings.install_dir.is_absolute()) {
+    co_return Error("no per-user folder for Ollama");
+  }
+  static constexpr FetchMessages kDownload{"download request failed", "download returned non-2xx",
+                                           "failed to read download body"};
+  static constexpr FetchMessages kChecksum{"checksum request failed", "checksum returned non-2xx",
+                                           "failed to read checksum listing"};
+  auto archive = co_await fetch(http, settings.download_url, kDownload);
+  if (!archive) co_return std::move(archive).error();
+  auto listing = co_await fetch(http, settings.checksum_url, kChecksum);
+  if (!listing) co_return std::move(listing).error();
+
+  const std::string file_name = archive_file_name(settings.download_url);
+  const auto expected = find_checksum(*listing, file_name);
+  if (!expected) co_return Error("no published checksum for " + file_name);
+  if (sha256_hex(*archive) != *expected) {
+    co_return Error("the downloaded Ollama failed the checksum check");
+  }
+
+  const fs::path archive_path = settings.install_dir.parent_path() / file_name;
+  if (auto written = write_file(archive_path, *archive); !written) {
+    co_return std::move(written).error();
+  }
+  archive->clear();
+  archive->shrink_to_fit();
+
+  const fs::path dir = settings.install_dir;
+  auto job = [archive_path, dir] { return unpack(archive_path, dir); };
+  auto unpacking = run_blocking(blocking, std::move(job));
+  co_return co_await std::move(unpacking);
+}
+
+}  // namespace ollama_detail
+
+}  // namespace zv

@@ -1,0 +1,279 @@
+#include "node/node_session.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/channel.h"
+#include "platform/task.h"
+
+namespace zv {
+
+// One open connection: its socket (used only on its strand) and whether `disconnect` has
+// ended it, in which case its reader reports nothing.
+struct NodeSession::Connection {
+  Connection(Strand s, std::unique_ptr<WsConnection> w, std::uint64_t e)
+      : strand(std::move(s)), ws(std::move(w)), opened(Clock::now()), epoch(e) {}
+  Strand strand;
+  std::unique_ptr<WsConnection> ws;
+  Clock::time_point opened;
+  std::uint64_t epoch;
+  std::mutex mutex;
+  bool ended_by_disconnect = false;
+};
+
+std::shared_ptr<NodeSession> NodeSession::create(Executor ex, std::string ws_base,
+                                                 ReconnectConfig reconnect, EventSender events,
+                                                 Options options) {
+  return std::shared_ptr<NodeSession>(new NodeSession(std::move(ex), std::move(ws_base), reconnect,
+                                                      std::move(events), std::move(options)));
+}
+
+NodeSession::NodeSession(Executor ex, std::string ws_base, ReconnectConfig reconnect,
+                         EventSender events, Options options)
+    : ex_(std::move(ex)),
+      base_(std::move(ws_base)),
+      reconnect_(reconnect),
+      events_(std::move(events)),
+      options_(std::move(options)),
+      tasks_mutex_(ex_) {}
+
+NodeSession::~NodeSession() {
+  // Tasks hold the session alive while they run, so nothing is listed here any more except
+  // handles of tasks that already ended; stopping them again is harmless.
+  for (auto& listed : tasks_) {
+    for (auto& t : listed.tasks) t.stop();
+  }
+  std::lock_guard lock(episode_mutex_);
+  episode_.stop();
+}
+
+std::string NodeSession::address_for(const std::optional<std::string>& api_key) const {
+  if (!api_key) return base_ + "/api/v1/ws/node";
+  return base_ + "/api/v1/ws/node?apiKey=" + *api_key;
+}
+
+std::string NodeSession::redacted_address(const std::optional<std::string>& api_key) const {
+  if (!api_key) return base_ + "/api/v1/ws/node";
+  return base_ + "/api/v1/ws/node?apiKey=***";
+}
+
+std::size_t NodeSession::running_tasks() const { return task_count_.load(); }
+
+Awaitable<Result<void>> NodeSession::connect(std::optional<std::string> api_key) {
+  {
+    std::lock_guard lock(key_mutex_);
+    key_slot_ = api_key;
+  }
+  // A reconnect episode still running would reconnect behind the caller's back, possibly with
+  // a key the caller is replacing right now; the caller's connection supersedes it.
+  {
+    std::lock_guard lock(episode_mutex_);
+    episode_.stop();
+    episode_ = TaskHandle();
+  }
+  const std::uint64_t epoch = ++epoch_;
+  co_await disconnect();
+  co_return co_await open_connection(std::move(api_key), epoch);
+}
+
+Awaitable<void> NodeSession::close() {
+  {
+    // Under the episode lock, so that no episode starts after this one is stopped.
+    std::lock_guard lock(episode_mutex_);
+    closed_ = true;
+    episode_.stop();
+    episode_ = TaskHandle();
+  }
+  auto guard = co_await tasks_mutex_.lock();
+  co_await disconnect_locked();
+}
+
+void NodeSession::set_api_key(std::optional<std::string> api_key) {
+  std::lock_guard lock(key_mutex_);
+  key_slot_ = std::move(api_key);
+}
+
+Awaitable<void> NodeSession::disconnect() {
+  auto guard = co_await tasks_mutex_.lock();
+  co_await disconnect_locked();
+}
+
+Awaitable<void> NodeSession::disconnect_locked() {
+  for (auto& listed : tasks_) {
+    {
+      std::lock_guard lock(listed.conn->mutex);
+      listed.conn->ended_by_disconnect = true;
+    }
+    for (auto& t : listed.tasks) t.stop();
+    // The socket is dropped without a Close frame; closing it on its strand ends every
+    // pending operation at once.
+    asio::post(listed.conn->strand, [conn = listed.conn] { conn->ws->abort(); });
+  }
+  tasks_.clear();
+  task_count_ = 0;
+  {
+    std::lock_guard lock(write_mutex_);
+    write_slot_.reset();
+  }
+  co_return;
+}
+
+Awaitable<Result<void>> NodeSession::open_connection(std::optional<std::string> api_key,
+                                                     std::uint64_t epoch) {
+  if (closed_) co_return Error("connection closed");
+  auto strand = make_strand_for(ex_);
+  // The connection belongs to the strand that its writer, reader and keep-alive share.
+  auto opening = WsConnection::connect(address_for(api_key), options_.ws);
+  auto ws = co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
+  if (!ws) co_return std::move(ws).error();
+
+  auto conn = std::make_shared<Connection>(strand, std::move(*ws), epoch);
+  auto guard = co_await tasks_mutex_.lock();
+  if (closed_) {
+    // Closed for good while this connection was opening.
+    asio::post(strand, [conn] { conn->ws->abort(); });
+    co_return Error("connection closed");
+  }
+  auto [tx, rx] = Channel<OutFrame>::create(ex_);
+  {
+    std::lock_guard lock(write_mutex_);
+    write_slot_ = std::move(tx);
+  }
+  auto self = shared_from_this();
+  Listed listed{conn, {}};
+  listed.tasks.push_back(spawn_on(strand, writer(conn, std::move(rx)), "ws-writer"));
+  listed.tasks.push_back(spawn_on(strand, reader(conn), "ws-reader"));
+  listed.tasks.push_back(spawn_on(strand, keepalive(conn), "ws-keepalive"));
+  tasks_.push_back(std::move(listed));
+  task_count_ += 3;
+  co_return Result<void>();
+}
+
+Result<void> NodeSession::send(std::string_view type, const json& data) {
+  auto text = encode_envelope(type, data);
+  if (!text) return std::move(text).error();
+  OutFrame frame;
+  frame.kind = OutFrame::Kind::kText;
+  frame.data = std::move(*text);
+  return send_frame(std::move(frame));
+}
+
+Result<void> NodeSession::send_frame(OutFrame frame) {
+  std::lock_guard lock(write_mutex_);
+  if (!write_slot_) return Error("Not connected");
+  if (!write_slot_->send(std::move(frame))) return Error("Write channel closed");
+  return Result<void>();
+}
+
+Awaitable<void> NodeSession::writer(std::shared_ptr<Connection> conn,
+                                    Channel<OutFrame>::Receiver frames) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto frame = co_await frames.recv();
+    if (!frame) break;
+    Result<void> written;
+    switch (frame->kind) {
+      case OutFrame::Kind::kText:
+        written = co_await conn->ws->send_text(std::move(frame->data));
+        break;
+      case OutFrame::Kind::kPing:
+        written = co_await conn->ws->send_ping(std::move(frame->data));
+        break;
+      case OutFrame::Kind::kPong:
+        written = co_await conn->ws->send_pong(std::move(frame->data));
+        break;
+      case OutFrame::Kind::kClose:
+        written = co_await conn->ws->send_close(frame->code, std::move(frame->data));
+        break;
+    }
+    if (!written) break;  // the frame is lost; later sends see "Write channel closed"
+  }
+  frames.close();
+}
+
+Awaitable<void> NodeSession::reader(std::shared_ptr<Connection> conn) {
+  auto self = shared_from_this();
+  WsReceived end;
+  for (;;) {
+    auto received = co_await conn->ws->receive();
+    if (received.kind == WsReceived::Kind::kText) {
+      // Text that is not JSON is dropped without a trace; the connection stays up.
+      if (auto message = decode_inbound(received.data)) {
+        emit(AgentEvent::from_message(std::move(*message)), conn->epoch);
+      }
+      continue;
+    }
+    if (received.kind == WsReceived::Kind::kBinary) continue;
+    end = std::move(received);
+    break;
+  }
+  // Pings are answered by the WebSocket layer itself (with the same payload) while this
+  // reader waits, so they need no frame of ours.
+  std::lock_guard lock(conn->mutex);
+  if (conn->ended_by_disconnect) co_return;
+  if (end.kind == WsReceived::Kind::kClosed && end.close_code) {
+    emit(AgentEvent::disconnected(end.close_code, end.close_reason), conn->epoch);
+  } else {
+    emit(AgentEvent::disconnected(std::nullopt, std::nullopt), conn->epoch);
+  }
+  start_episode(conn->opened + options_.min_reconnect_cycle, conn->epoch);
+}
+
+Awaitable<void> NodeSession::keepalive(std::shared_ptr<Connection> conn) {
+  auto self = shared_from_this();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto due = Clock::now();
+  for (;;) {
+    // Due times advance by whole periods from the first ping, so ticks that fell due while
+    // the task was held up are caught up at once.
+    timer.expires_at(due);
+    auto [ec] = co_await timer.async_wait(kUseAwaitable);
+    if (ec) co_return;
+    OutFrame ping;
+    ping.kind = OutFrame::Kind::kPing;
+    if (!send_frame(std::move(ping))) co_return;
+    due += options_.keepalive_period;
+  }
+}
+
+void NodeSession::emit(AgentEvent event, std::uint64_t epoch) {
+  event.epoch = epoch;
+  events_.send(std::move(event));  // a closed event channel drops it
+}
+
+void NodeSession::start_episode(Clock::time_point not_before, std::uint64_t epoch) {
+  std::lock_guard lock(episode_mutex_);
+  if (closed_) return;
+  episode_ = spawn(ex_, reconnect_episode(not_before, epoch), "ws-reconnect");
+}
+
+Awaitable<void> NodeSession::reconnect_episode(Clock::time_point first_attempt_not_before,
+                                               std::uint64_t epoch) {
+  auto self = shared_from_this();
+  auto attempt = [this, epoch] { return reconnect_attempt(epoch); };
+  auto episode = run_reconnect_episode(reconnect_, first_attempt_not_before, std::move(attempt));
+  if (co_await std::move(episode) != EpisodeEnd::kGaveUp) co_return;
+  emit(AgentEvent::error("Max reconnect attempts (" + std::to_string(reconnect_.max_retries) +
+                         ") reached"),
+       epoch);
+}
+
+// One attempt of an episode: true when the episode is over (connected, or closed for good).
+Awaitable<bool> NodeSession::reconnect_attempt(std::uint64_t epoch) {
+  std::optional<std::string> key;
+  {
+    std::lock_guard lock(key_mutex_);
+    key = key_slot_;
+  }
+  {
+    auto guard = co_await tasks_mutex_.lock();
+    co_await disconnect_locked();
+  }
+  auto opened = co_await open_connection(std::move(key), epoch);
+  co_return opened.ok() || closed_;
+}
+
+}  // namespace zv

@@ -1,0 +1,120 @@
+#pragma once
+
+// NodeSession: the node's live connection to the backend. It opens the node WebSocket with the
+// API key, keeps it alive with pings, turns every received message into an AgentEvent, carries
+// every outgoing message through one write channel, and reconnects with exponential back-off
+// when the connection drops. It decides nothing about tasks or registration.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "node/events.h"
+#include "node/reconnect.h"
+#include "platform/async_mutex.h"
+#include "platform/channel.h"
+#include "platform/runtime.h"
+#include "platform/task.h"
+#include "platform/ws_client.h"
+
+namespace zv {
+
+struct OutFrame {
+  enum class Kind : std::uint8_t { kText, kPing, kPong, kClose };
+  Kind kind = Kind::kText;
+  std::string data;           // text, ping/pong payload, or close reason
+  std::uint16_t code = 1000;  // close code
+};
+
+class NodeSession : public std::enable_shared_from_this<NodeSession> {
+ public:
+  struct Options {
+    Options() {}  // NOLINT: see Runtime::Options
+    std::chrono::milliseconds keepalive_period{30'000};
+    // Shortest time from opening a connection to the first reconnect attempt after it drops,
+    // so that a backend closing every connection at once cannot make the node spin.
+    std::chrono::milliseconds min_reconnect_cycle{100};
+    WsConnection::Options ws;
+  };
+
+  static std::shared_ptr<NodeSession> create(Executor ex, std::string ws_base,
+                                             ReconnectConfig reconnect, EventSender events,
+                                             Options options = Options());
+  ~NodeSession();
+
+  // Stores the key, ends the current connection and its tasks (and a reconnect episode that
+  // may still run), and opens a new connection. Does not wait for the backend's "connected".
+  Awaitable<Result<void>> connect(std::optional<std::string> api_key);
+  // Ends the current connection's tasks at once; reports nothing.
+  Awaitable<void> disconnect();
+  // Ends the connection and any reconnecting for good: later connects fail with
+  // "connection closed". For a session whose owner is being discarded.
+  Awaitable<void> close();
+  // The key for the reconnects from now on (after a registration issued a new one); the open
+  // connection, which the backend accepted with the old key, stays as it is.
+  void set_api_key(std::optional<std::string> api_key);
+
+  // Queues the envelope of (type, data) as one text frame. "Not connected" when there is no
+  // write channel, "Write channel closed" when the connection's writer has ended.
+  Result<void> send(std::string_view type, const json& data);
+  Result<void> send_frame(OutFrame frame);
+
+  // The connection address for a key: base + "/api/v1/ws/node?apiKey=" + key, unchanged.
+  [[nodiscard]] std::string address_for(const std::optional<std::string>& api_key) const;
+  // The same with the key replaced by "***", for diagnostics.
+  [[nodiscard]] std::string redacted_address(const std::optional<std::string>& api_key) const;
+
+  // The number of connect() calls so far; events carry the epoch of their connection.
+  [[nodiscard]] std::uint64_t epoch() const { return epoch_.load(); }
+
+  // Tasks currently listed for the open connections (three per connection); for tests.
+  [[nodiscard]] std::size_t running_tasks() const;
+
+  struct Connection;
+
+ private:
+  NodeSession(Executor ex, std::string ws_base, ReconnectConfig reconnect, EventSender events,
+              Options options);
+
+  Awaitable<Result<void>> open_connection(std::optional<std::string> api_key, std::uint64_t epoch);
+  Awaitable<void> disconnect_locked();
+  Awaitable<void> writer(std::shared_ptr<Connection> conn, Channel<OutFrame>::Receiver frames);
+  Awaitable<void> reader(std::shared_ptr<Connection> conn);
+  Awaitable<void> keepalive(std::shared_ptr<Connection> conn);
+  Awaitable<void> reconnect_episode(Clock::time_point first_attempt_not_before,
+                                    std::uint64_t epoch);
+  Awaitable<bool> reconnect_attempt(std::uint64_t epoch);
+  void start_episode(Clock::time_point not_before, std::uint64_t epoch);
+  void emit(AgentEvent event, std::uint64_t epoch);
+
+  Executor ex_;
+  std::string base_;
+  ReconnectConfig reconnect_;
+  EventSender events_;
+  Options options_;
+
+  mutable std::mutex write_mutex_;
+  std::optional<Channel<OutFrame>::Sender> write_slot_;
+  mutable std::mutex key_mutex_;
+  std::optional<std::string> key_slot_;
+  mutable std::mutex episode_mutex_;
+  TaskHandle episode_;
+
+  AsyncMutex tasks_mutex_;
+  struct Listed {
+    std::shared_ptr<Connection> conn;
+    std::vector<TaskHandle> tasks;
+  };
+  std::vector<Listed> tasks_;  // guarded by tasks_mutex_
+  // Set first thing by close(); every path that would open a connection checks it.
+  std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> task_count_{0};
+  std::atomic<std::uint64_t> epoch_{0};
+};
+
+}  // namespace zv

@@ -1,0 +1,197 @@
+#include "node/wire.h"
+
+#include <cmath>
+#include <utility>
+
+namespace zv {
+
+namespace {
+
+constexpr const char* kTaskDecodeError = "failed to deserialise task payload";
+
+// A required string member that may also be given under `alias`; both names at once is an
+// error, as is either name given twice.
+Result<std::string> aliased_string(const ObjectReader& r, const char* name, const char* alias) {
+  const bool has_name = r.has(name);
+  const bool has_alias = r.has(alias);
+  if (has_name && has_alias) {
+    return Error("member `" + std::string(name) + "` is given both as `" + name + "` and as `" +
+                 alias + "`");
+  }
+  if (has_alias) return r.string(alias);
+  return r.string(name);
+}
+
+json measurement(double v) { return json(std::isfinite(v) ? v : 0.0); }
+
+}  // namespace
+
+Result<std::string> encode_envelope_at(std::string_view type, const json& data, UtcTime at) {
+  // Written around the data's own text instead of dumping a new document that holds a copy of
+  // it: the same text, members in ascending name order as every object is written.
+  std::string out;
+  out.reserve(256);
+  out.append(R"({"data":)");
+  auto written = append_compact(out, data);
+  if (!written) return std::move(written).error();
+  out.append(R"(,"timestamp":")");
+  append_rfc3339(out, at);
+  out.append(R"(","type":)");
+  if (auto typed = append_string(out, type); !typed) return std::move(typed).error();
+  out += '}';
+  return out;
+}
+
+Result<std::string> encode_envelope(std::string_view type, const json& data) {
+  return encode_envelope_at(type, data, utc_now());
+}
+
+std::optional<InboundMessage> decode_inbound(std::string_view text) {
+  // The envelope's other members (its timestamp) are read through but not kept.
+  static constexpr std::string_view kRead[] = {"type", "data", "payload"};
+  auto parsed = parse_json(text, kRead);
+  if (!parsed) return std::nullopt;
+  InboundMessage out;
+  json& doc = parsed->value;
+  if (doc.is_object()) {
+    if (auto it = doc.find("type"); it != doc.end() && it->is_string()) {
+      out.type = it->get<std::string>();
+    }
+    if (auto it = doc.find("data"); it != doc.end()) {
+      out.body = std::move(*it);
+      out.body_path = "/data";
+    } else if (auto it2 = doc.find("payload"); it2 != doc.end()) {
+      out.body = std::move(*it2);
+      out.body_path = "/payload";
+    }
+  }
+  out.duplicates = std::move(parsed->duplicates);
+  return out;
+}
+
+std::string error_message_of(const json& body) {
+  if (body.is_object()) {
+    if (auto it = body.find("message"); it != body.end() && it->is_string()) {
+      return it->get<std::string>();
+    }
+  }
+  return "unknown";
+}
+
+Result<TaskData> decode_task_data(const json& body, const DuplicateSet* duplicates,
+                                  const std::string& path, UtcTime now) {
+  auto fail = [](const Error& cause) { return Error(kTaskDecodeError).caused_by(cause); };
+  auto reader = ObjectReader::open(body, duplicates, path);
+  if (!reader) return fail(reader.error());
+  const ObjectReader& r = *reader;
+
+  TaskData out;
+  auto task_id = aliased_string(r, "taskId", "id");
+  if (!task_id) return fail(task_id.error());
+  auto task_type = aliased_string(r, "taskType", "type");
+  if (!task_type) return fail(task_type.error());
+  auto model = r.string("modelName");
+  if (!model) return fail(model.error());
+  const json* request = r.find("requestData");
+  if (request == nullptr) return fail(Error("missing member `requestData`"));
+  auto priority = r.uint_or("priority", 0, 255);
+  if (!priority) return fail(priority.error());
+  out.created_at = now;
+  if (r.has("createdAt")) {
+    auto text = r.string("createdAt");
+    if (!text) return fail(text.error());
+    auto at = parse_rfc3339(*text);
+    if (!at) return fail(Error("member `createdAt`").caused_by(at.error()));
+    out.created_at = *at;
+  }
+  out.task_id = std::move(*task_id);
+  out.task_type = std::move(*task_type);
+  out.model_name = std::move(*model);
+  out.request_data = *request;
+  out.priority = static_cast<std::uint8_t>(*priority);
+  return out;
+}
+
+Result<TaskData> decode_task_data(const InboundMessage& message, UtcTime now) {
+  return decode_task_data(message.body, &message.duplicates, message.body_path, now);
+}
+
+json encode_heartbeat(const HeartbeatPayload& p) {
+  json j = json::object();
+  j["status"] = p.status;
+  j["cpuPercent"] = measurement(p.cpu_percent);
+  j["memoryPercent"] = measurement(p.memory_percent);
+  j["loadAvg"] = measurement(p.load_avg);
+  j["uptime"] = p.uptime;
+  j["tasksCompleted"] = p.tasks_completed;
+  j["tasksFailed"] = p.tasks_failed;
+  return j;
+}
+
+namespace {
+
+// The task messages are built member by member: an initializer list builds every member as a
+// two-element array first, and these are written several times per task.
+json task_message(const char* type, std::string_view task_id) {
+  json j = json::object();
+  j["type"] = type;
+  j["taskId"] = task_id;
+  return j;
+}
+
+}  // namespace
+
+json task_accept_message(std::string_view task_id) { return task_message("task:accept", task_id); }
+
+json task_reject_message(std::string_view task_id) {
+  json j = task_message("task:reject", task_id);
+  j["reason"] = "node at capacity";
+  return j;
+}
+
+json task_progress_message(std::string_view task_id, std::uint64_t progress) {
+  json j = task_message("task:progress", task_id);
+  j["progress"] = progress;
+  return j;
+}
+
+json task_complete_message(std::string_view task_id, std::uint64_t processing_time_ms,
+                           std::string_view response, std::uint32_t input_tokens,
+                           std::uint32_t output_tokens) {
+  json tokens = json::object();
+  tokens["input"] = input_tokens;
+  tokens["output"] = output_tokens;
+  json result = json::object();
+  result["response"] = response;
+  result["tokens"] = std::move(tokens);
+  json j = task_message("task:complete", task_id);
+  j["processingTimeMs"] = processing_time_ms;
+  j["result"] = std::move(result);
+  return j;
+}
+
+json task_fail_message(std::string_view task_id, std::uint64_t processing_time_ms,
+                       std::string_view error) {
+  json j = task_message("task:fail", task_id);
+  j["processingTimeMs"] = processing_time_ms;
+  j["error"] = error;
+  return j;
+}
+
+EnvelopeParts envelope_from_flat(json flat) {
+  EnvelopeParts out{"unknown", std::move(flat)};
+  if (out.data.is_object()) {
+    if (auto it = out.data.find("type"); it != out.data.end()) {
+      if (it->is_string()) out.type = it->get<std::string>();
+      out.data.erase(it);
+    }
+  }
+  return out;
+}
+
+Result<std::string> relay_flat_message(json flat) {
+  EnvelopeParts parts = envelope_from_flat(std::move(flat));
+  return encode_envelope(parts.type, parts.data);
+}
+
+}  // namespace zv

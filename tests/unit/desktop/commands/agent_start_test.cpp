@@ -1,0 +1,164 @@
+#include <future>
+
+#include "tests/unit/desktop/commands/desktop_fixture.h"
+
+namespace zv::desktop {
+namespace {
+
+using AgentStartTest = DesktopFixture;
+
+TEST_F(AgentStartTest, StartRegistersSavesAndStaysConnectedInStatusWhenTheBackendGoes) {
+  make_app();
+  json status = call("agent_get_status");
+  EXPECT_EQ(status["wsConnected"], false);
+  EXPECT_EQ(status["nodeId"], nullptr);
+
+  EXPECT_EQ(call("agent_start"), (json{{"success", true}}));
+  EXPECT_EQ(count_events("agent:started"), 1u);
+  status = call("agent_get_status");
+  ASSERT_TRUE(status["nodeId"].is_string());
+  EXPECT_EQ(status["apiKey"], true);
+  EXPECT_EQ(file_json()["nodeId"], status["nodeId"]);
+  // The first connection is confirmed inside the start, so the page never sees it.
+  EXPECT_EQ(count_events("ws:connected"), 0u);
+
+  backend.reset();
+  EXPECT_EQ(call("agent_get_status")["wsConnected"], true);
+  EXPECT_EQ(call("agent_get_current_state")["wsConnected"], true);
+  // A start that finds the agent changes nothing and announces nothing.
+  EXPECT_EQ(call("agent_start"), (json{{"success", true}}));
+  EXPECT_EQ(count_events("agent:started"), 1u);
+}
+
+TEST_F(AgentStartTest, TwoConcurrentStartsStartOnce) {
+  make_app();
+  auto first = std::async(std::launch::async, [&] { return run("agent_start"); });
+  auto second = std::async(std::launch::async, [&] { return run("agent_start"); });
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*a, (json{{"success", true}}));
+  EXPECT_EQ(*b, (json{{"success", true}}));
+  EXPECT_EQ(backend->registrations().size(), 1u);
+  EXPECT_EQ(count_events("agent:started"), 1u);
+}
+
+TEST_F(AgentStartTest, AStatusAskedDuringAStartAnswersOnceTheStartHasFinished) {
+  make_app();
+  const std::string key = backend->issue_key("node-slow");
+  devnet::Reply slow = devnet::Reply::json(
+      201, json{{"success", true}, {"data", {{"nodeId", "node-slow"}, {"apiKey", key}}}}.dump());
+  slow.delay = 300ms;
+  backend->script_http("/api/v1/nodes/register", slow);
+  auto start = std::async(std::launch::async, [&] { return run("agent_start"); });
+  ASSERT_TRUE(backend->wait_until([&] {
+    for (const auto& r : backend->server().requests()) {
+      if (r.path == "/api/v1/nodes/register") return true;
+    }
+    return false;
+  }));
+  // The status waits for the slot (wsConnected true) without holding up the start.
+  EXPECT_EQ(call("agent_get_status")["wsConnected"], true);
+  auto started = start.get();
+  ASSERT_TRUE(started.ok()) << started.error().top();
+  EXPECT_EQ(count_events("agent:started"), 1u);
+}
+
+TEST_F(AgentStartTest, AFailedStartRejectsWithItsTextAndLeavesTheSlotEmpty) {
+  make_app(json::object(), /*reachable=*/false);
+  auto r = run("agent_start");
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().top().empty());
+  EXPECT_TRUE(sink->agent_events().empty());
+  EXPECT_EQ(call("agent_get_status")["wsConnected"], false);
+}
+
+TEST_F(AgentStartTest, AStartThatFailsAfterConnectingLeavesNoConnectionBehind) {
+  make_app(json{{"reconnect", {{"baseDelay", 10}}}});
+  // Every key is refused until the start has failed: between the two connections of the
+  // handshake the session may also reconnect with the refused key, and that attempt must not
+  // use up a refusal meant for the re-registered key.
+  backend->refuse_keys(devnet::FakeBackend::kForever);
+  auto failed = run("agent_start");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().top(), "Auth rejected again (code 4002) after re-registration");
+  backend->clear_connection_script();
+  // Started again, the node holds one connection: the discarded agent does not reconnect.
+  ASSERT_EQ(call("agent_start"), (json{{"success", true}}));
+  const std::size_t opened = backend->connections().size();
+  EXPECT_FALSE(backend->wait_until([&] { return backend->connections().size() > opened; }, 500ms));
+  EXPECT_EQ(backend->open_connection_count(), 1u);
+}
+
+TEST_F(AgentStartTest, LaunchStartsTheAgentAfterMetaOnlyWhenOnboardingWasCompleted) {
+  struct Case {
+    bool completed;
+    bool reachable;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {true, true, {"agent:meta", "agent:started"}},
+      {true, false, {"agent:meta", "agent:error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reachable);
+    sink = std::make_shared<RecordingSink>();
+    make_app(json{{"onboardingCompleted", c.completed}}, c.reachable);
+    app->setup();
+    ASSERT_TRUE(sink->wait_for(
+        [&](const auto& events) {
+          std::size_t inner = 0;
+          for (const auto& e : events) inner += e.name == "agent:event" ? 1 : 0;
+          return inner >= c.expected.size();
+        },
+        20s));
+    EXPECT_EQ(sink->agent_events(), c.expected);
+    if (!c.reachable) {
+      const auto events = sink->events();
+      EXPECT_FALSE(events.back().payload["payload"]["error"].get<std::string>().empty());
+    }
+    TearDown();
+    app.reset();
+    SetUp();
+  }
+}
+
+TEST_F(AgentStartTest, BackendMessagesReachThePageByTheMapping) {
+  make_app();
+  ASSERT_EQ(call("agent_start"), (json{{"success", true}}));
+  struct Case {
+    std::string type;
+    json data;
+    std::string event;
+    json payload;
+  };
+  const std::vector<Case> cases = {
+      {"heartbeat:ack", json::object(), "heartbeat:ack", json::object()},
+      {"node:heartbeat:ack", json::object(), "heartbeat:ack", json::object()},
+      {"error", json::object(), "ws:error", json{{"message", "unknown"}}},
+      {"error", json{{"message", "slow down"}}, "ws:error", json{{"message", "slow down"}}},
+      {"node:claimed", json{{"by", "u-1"}}, "node:claimed", json{{"data", {{"by", "u-1"}}}}},
+      {"agent:status", json{{"nodeId", "n-7"}}, "agent:status", json{{"nodeId", "n-7"}}},
+  };
+  std::size_t seen = sink->events().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    ASSERT_GT(backend->send_message(c.type, c.data), 0u);
+    ASSERT_TRUE(sink->wait_for([&](const auto& events) { return events.size() > seen; }));
+    const auto events = sink->events();
+    seen = events.size();
+    EXPECT_EQ(events.back().payload, (json{{"event", c.event}, {"payload", c.payload}}));
+  }
+
+  backend->drop_connections();
+  ASSERT_TRUE(wait_event("ws:disconnected"));
+  for (const auto& e : sink->events()) {
+    if (e.payload["event"] == "ws:disconnected") {
+      EXPECT_EQ(e.payload["payload"], (json{{"code", nullptr}, {"reason", nullptr}}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zv::desktop

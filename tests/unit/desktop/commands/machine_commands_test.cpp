@@ -1,0 +1,113 @@
+#include "tests/unit/desktop/commands/desktop_fixture.h"
+
+namespace zv::desktop {
+namespace {
+
+class MachineCommandsTest : public DesktopFixture {
+ protected:
+  DesktopApp& make_machine_app(const std::string& engine_url) {
+    std::ofstream(config_file()) << "{}";
+    DesktopApp::Options o;
+    o.config_path = config_file();
+    o.config_env.credentials = nullptr;
+    o.machine.engine_url = engine_url;
+    o.machine.engine.install.download_url = "http://127.0.0.1:1/engine.tgz";
+    o.machine.engine.install.checksum_url = "http://127.0.0.1:1/sha256sum.txt";
+    o.machine.engine.install.install_dir = dir / "engine";
+    app = DesktopApp::create(rt, sink, o);
+    return *app;
+  }
+
+  std::vector<json> payloads_of(const std::string& name) const {
+    std::vector<json> out;
+    for (const auto& e : sink->events()) {
+      if (e.name == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+};
+
+TEST_F(MachineCommandsTest, HardwareAndRecommendationAnswerTheirShapes) {
+  make_machine_app(engine->base_url());
+  for (const char* name : {"onboarding_get_hardware", "dashboard_get_hardware_specs"}) {
+    SCOPED_TRACE(name);
+    const json hw = call(name);
+    EXPECT_TRUE(hw["cpu"].is_string());
+    EXPECT_TRUE(hw["memory"].is_number());
+    EXPECT_TRUE(hw["gpu"].is_string());
+    EXPECT_TRUE(hw["gpuMemory"].is_number());
+  }
+  const json metrics = call("dashboard_get_system_metrics");
+  for (const char* key :
+       {"cpuPercent", "cpuCores", "memoryTotalGb", "memoryUsedGb", "memoryPercent"}) {
+    EXPECT_TRUE(metrics[key].is_number()) << key;
+  }
+  const json recommended = call("onboarding_recommend_models", json{{"ignored", 1}});
+  ASSERT_EQ(recommended.size(), 1u);
+  EXPECT_EQ(recommended[0]["recommended"], true);
+  EXPECT_TRUE(recommended[0]["name"].is_string());
+}
+
+TEST_F(MachineCommandsTest, ARunningEngineIsReportedWithItsModels) {
+  make_machine_app(engine->base_url());
+  const auto models = devnet::FakeEngine::default_models();
+  const json listed = call("models_list");
+  ASSERT_EQ(listed.size(), models.size());
+  EXPECT_EQ(listed[0]["name"], models[0].name);
+  EXPECT_TRUE(listed[0].contains("modified_at"));
+
+  const json check = call("onboarding_check_ollama");
+  EXPECT_EQ(check["installed"], true);
+  EXPECT_EQ(check["running"], true);
+  ASSERT_EQ(check["models"].size(), models.size());
+  EXPECT_EQ(check["models"][0]["size"], 0);
+
+  const json status = call("dashboard_get_ollama_status");
+  EXPECT_EQ(status["running"], true);
+  ASSERT_EQ(status["models"].size(), models.size());
+  EXPECT_TRUE(status["models"][0]["sizeHuman"].is_string());
+}
+
+TEST_F(MachineCommandsTest, AnEngineThatDoesNotAnswerListsNothing) {
+  make_machine_app("http://127.0.0.1:1");
+  EXPECT_EQ(call("models_list"), json::array());
+  const json status = call("dashboard_get_ollama_status");
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["installed"], false);
+  EXPECT_EQ(status["models"], json::array());
+  EXPECT_EQ(call("onboarding_check_ollama")["running"], false);
+}
+
+TEST_F(MachineCommandsTest, PullSendsProgressInOrderThenAnswers) {
+  make_machine_app(engine->base_url());
+  const std::string model = devnet::FakeEngine::default_models()[0].name;
+  EXPECT_EQ(call("onboarding_pull_model", json{{"model", model}}), (json{{"success", true}}));
+  const auto progress = payloads_of("onboarding:pullProgress");
+  ASSERT_GE(progress.size(), 2u);
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    const json& before = progress[i - 1];
+    const json& now = progress[i];
+    // Within one layer's download the figures only grow.
+    if (now["status"] == before["status"] && now["total"] == before["total"]) {
+      EXPECT_GE(now["completed"].get<std::uint64_t>(), before["completed"].get<std::uint64_t>());
+      EXPECT_GE(now["percent"].get<std::uint64_t>(), before["percent"].get<std::uint64_t>());
+    }
+  }
+  EXPECT_EQ(progress.back()["status"], "success");
+
+  EXPECT_FALSE(run("onboarding_pull_model", json::object()).ok());
+}
+
+TEST_F(MachineCommandsTest, AnInstallThatCannotDownloadAnswersItsFailureAfterReportingIt) {
+  make_machine_app(engine->base_url());
+  const json answer = call("onboarding_install_engine");
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_FALSE(answer["error"].get<std::string>().empty());
+  const auto progress = payloads_of("onboarding:installProgress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front()["stage"], "downloading");
+  for (const auto& p : progress) EXPECT_NE(p["stage"], "done");
+}
+
+}  // namespace
+}  // namespace zv::desktop

@@ -1,0 +1,734 @@
+#include "machine/ollama_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "devnet/src/fake_engine.h"
+#include "devnet/src/test_server.h"
+#include "tests/support/path_shims.h"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using devnet::Chunk;
+using devnet::FakeEngine;
+using devnet::Reply;
+using devnet::Scripted;
+using devnet::ServerRequest;
+using devnet::TestServer;
+using testing::PathShims;
+using testing::prints;
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+class RecordingSink final : public ProgressSink {
+ public:
+  void emit(std::string_view event, const json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+  }
+  [[nodiscard]] std::vector<std::pair<std::string, json>> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // The payloads of one event, in order.
+  [[nodiscard]] std::vector<json> payloads(std::string_view event) const {
+    std::vector<json> out;
+    for (const auto& [name, payload] : events()) {
+      if (name == event) out.push_back(payload);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, json>> events_;
+};
+
+// A fresh folder removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/zv-ollama-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, const std::string& text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(p, perms);
+}
+
+// The address of a port that nothing listens on any more.
+std::string closed_address(Runtime& rt) {
+  TestServer server(rt.executor(), [](const ServerRequest&) { return Reply(); });
+  std::string url = server.base_url();
+  server.stop();
+  return url;
+}
+
+class OllamaSetupTest : public ::testing::Test {
+ protected:
+  OllamaSetup::Options options() const {
+    OllamaSetup::Options o;
+    o.status_timeout = 5s;
+    o.install.install_dir = dir.path() / "data" / "ollama";
+    return o;
+  }
+  std::unique_ptr<OllamaSetup> setup_for(const std::string& base, OllamaSetup::Options o) {
+    return std::make_unique<OllamaSetup>(rt.executor(), rt.blocking_pool(), base, std::move(o));
+  }
+  std::unique_ptr<OllamaSetup> setup_for(const std::string& base) {
+    return setup_for(base, options());
+  }
+
+  PathShims shims;  // PATH is only the shims' folder from here on
+  TempDir dir;
+  Runtime rt;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Model list and status
+
+TEST_F(OllamaSetupTest, ListsTheServersModels) {
+  FakeEngine::Options eo;
+  eo.models = {devnet::EngineModel("qwen2.5:3b"), devnet::EngineModel("llama3:8b")};
+  eo.models[0].size = 1'929'912'432;
+  eo.models[0].modified_at = "2024-09-20T10:00:00Z";
+  eo.models[1].modified_at = "2024-09-21T08:30:00Z";
+  FakeEngine engine(rt.executor(), eo);
+  auto setup = setup_for(engine.base_url() + "//");
+  auto models = rt.block_on(setup->list_models());
+  ASSERT_TRUE(models.ok()) << models.error().chain();
+  ASSERT_EQ(models->size(), 2u);
+  EXPECT_EQ((*models)[0].name, "qwen2.5:3b");
+  EXPECT_EQ((*models)[0].size, 1'929'912'432u);
+  EXPECT_EQ((*models)[0].modified_at, "2024-09-20T10:00:00Z");
+  EXPECT_EQ((*models)[1].name, "llama3:8b");
+  ASSERT_EQ(engine.requests().size(), 1u);
+  EXPECT_EQ(engine.requests()[0].target, "/api/tags");
+  EXPECT_EQ(models_list_answer(models).dump(),
+            R"([{"modified_at":"2024-09-20T10:00:00Z","name":"qwen2.5:3b","size":1929912432},)"
+            R"({"modified_at":"2024-09-21T08:30:00Z","name":"llama3:8b","size":0}])");
+}
+
+TEST_F(OllamaSetupTest, ModelListFailuresNameTheirStage) {
+  FakeEngine engine(rt.executor());
+  const struct {
+    const char* name;
+    std::optional<Scripted> script;
+    const char* error;
+  } cases[] = {
+      {"error status", Scripted::with_status(500), "list_models non-2xx"},
+      {"not JSON", Scripted::replace(Reply::json(200, "<html>")), "list_models parse failed"},
+      {"name twice", Scripted::replace(Reply::json(200, R"({"models":[{"name":"a","name":"b"}]})")),
+       "list_models parse failed"},
+      {"no name", Scripted::replace(Reply::json(200, R"({"models":[{"size":1}]})")),
+       "list_models parse failed"},
+      {"negative size",
+       Scripted::replace(Reply::json(200, R"({"models":[{"name":"a","size":-1}]})")),
+       "list_models parse failed"},
+      {"no answer", Scripted::failing(Scripted::Fault::kCloseWithoutAnswer),
+       "list_models request failed"},
+  };
+  for (const auto& c : cases) {
+    engine.script("/api/tags", *c.script);
+    auto setup = setup_for(engine.base_url());  // a fresh client: a fresh connection
+    auto models = rt.block_on(setup->list_models());
+    ASSERT_FALSE(models.ok()) << c.name;
+    EXPECT_EQ(models.error().top(), c.error) << c.name;
+    EXPECT_EQ(models_list_answer(models), json::array()) << c.name;
+  }
+  // A list without `models` is an empty list.
+  engine.script("/api/tags", Scripted::replace(Reply::json(200, R"({"other":1})")));
+  auto empty = rt.block_on(setup_for(engine.base_url())->list_models());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+
+  auto unreachable = rt.block_on(setup_for(closed_address(rt))->list_models());
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_EQ(unreachable.error().top(), "list_models request failed");
+}
+
+TEST_F(OllamaSetupTest, StatusAndTheWindowsAnswersForEachState) {
+  FakeEngine engine(rt.executor());
+  const std::string down = closed_address(rt);
+  const std::string installed_program = (options().install.install_dir / "bin" / "ollama").string();
+  const struct {
+    const char* name;
+    bool engine_up;
+    std::optional<Scripted> tags;
+    std::optional<std::string> ollama_shim;  // nullopt: not on PATH
+    bool installed_here;                     // an engine in the per-user folder
+    OllamaState::Kind kind;
+  } cases[] = {
+      {"running", true, std::nullopt, prints("0.1.0"), false, OllamaState::Kind::kRunning},
+      {"running, list not JSON", true, Scripted::replace(Reply::json(200, "garbage")), std::nullopt,
+       false, OllamaState::Kind::kRunning},
+      {"server error, tool works", true, Scripted::with_status(500), prints("0.1.0"), false,
+       OllamaState::Kind::kInstalled},
+      {"server down, tool works", false, std::nullopt, prints("ollama version 0.1.0"), false,
+       OllamaState::Kind::kInstalled},
+      {"server down, tool fails", false, std::nullopt, prints("", 1), false,
+       OllamaState::Kind::kNotInstalled},
+      {"server down, no tool", false, std::nullopt, std::nullopt, false,
+       OllamaState::Kind::kNotInstalled},
+      {"server down, installed by us", false, std::nullopt, std::nullopt, true,
+       OllamaState::Kind::kInstalled},
+  };
+  for (const auto& c : cases) {
+    engine.clear_scripts();
+    if (c.tags) engine.script("/api/tags", *c.tags);
+    if (c.ollama_shim) {
+      shims.add("ollama", *c.ollama_shim);
+    } else {
+      shims.remove("ollama");
+    }
+    std::error_code ec;
+    fs::remove_all(options().install.install_dir, ec);
+    if (c.installed_here) {
+      write_file(installed_program, "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
+    }
+    auto setup = setup_for(c.engine_up ? engine.base_url() : down);
+    const auto state = rt.block_on(setup->status());
+    EXPECT_EQ(state.kind, c.kind) << c.name;
+    if (c.ollama_shim && !c.engine_up) {
+      EXPECT_EQ(shims.args("ollama"), "--version\n") << c.name;
+    }
+
+    const json check = check_ollama_answer(state);
+    EXPECT_EQ(check["installed"], c.kind != OllamaState::Kind::kNotInstalled) << c.name;
+    EXPECT_EQ(check["running"], c.kind == OllamaState::Kind::kRunning) << c.name;
+    // The dashboard knows only running or not.
+    const json dashboard = dashboard_ollama_answer(state, Error("unused"));
+    EXPECT_EQ(dashboard["installed"], c.kind == OllamaState::Kind::kRunning) << c.name;
+    EXPECT_EQ(dashboard["running"], c.kind == OllamaState::Kind::kRunning) << c.name;
+  }
+
+  // Running: the check lists the names with size 0 whatever the server says.
+  auto running = rt.block_on(setup_for(engine.base_url())->status());
+  ASSERT_TRUE(running.running());
+  json expected = json::array();
+  for (const auto& m : engine.models()) {
+    ASSERT_GT(m.size, 0u);
+    expected.push_back(json{{"name", m.name}, {"size", 0}});
+  }
+  EXPECT_EQ(check_ollama_answer(running)["models"], expected);
+  EXPECT_EQ(check_ollama_answer(OllamaState{OllamaState::Kind::kInstalled, {}})["models"],
+            json::array());
+}
+
+TEST(OllamaAnswers, DashboardSizesAndFallbackNames) {
+  const OllamaState running{OllamaState::Kind::kRunning, {"a:1b", "b:2b"}};
+  const std::vector<ModelInfo> listed = {
+      {"x:7b", kGiB * 5 / 2, "t"}, {"y:0", 0, ""}, {"z:3b", 2'000'000'000, ""}};
+  EXPECT_EQ(dashboard_ollama_answer(running, listed).dump(),
+            R"({"installed":true,"models":[)"
+            R"({"name":"x:7b","size":2684354560,"sizeHuman":"2.5 GB"},)"
+            R"({"name":"y:0","size":0,"sizeHuman":"—"},)"
+            R"({"name":"z:3b","size":2000000000,"sizeHuman":"1.9 GB"}],"running":true})");
+  // A failed list falls back to the status's names.
+  EXPECT_EQ(dashboard_ollama_answer(running, Error("list_models non-2xx")).dump(),
+            R"({"installed":true,"models":[{"name":"a:1b","size":0,"sizeHuman":"—"},)"
+            R"({"name":"b:2b","size":0,"sizeHuman":"—"}],"running":true})");
+  EXPECT_EQ(outcome_answer(Result<void>()).dump(), R"({"success":true})");
+  EXPECT_EQ(outcome_answer(Error("pull returned non-2xx").caused_by("HTTP status 404")).dump(),
+            R"({"error":"pull returned non-2xx","success":false})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recommendation
+
+TEST_F(OllamaSetupTest, RecommendsByTheLargerOfMemoryAndFreeCardMemory) {
+  struct Probe final : SystemProbe {
+    std::uint64_t total = 0;
+    std::string cpu_brand() override { return ""; }
+    unsigned logical_cpus() override { return 1; }
+    unsigned cpus_online() override { return 1; }
+    Result<std::vector<CpuTimes>> cpu_times() override { return Error("x"); }
+    Result<MemoryInfo> memory() override { return MemoryInfo{total, 0}; }
+    Result<LoadAverages> load_averages() override { return Error("x"); }
+    Result<std::uint64_t> uptime_seconds() override { return Error("x"); }
+    std::optional<std::string> host_name() override { return std::nullopt; }
+  };
+  const struct {
+    std::uint64_t memory;
+    std::optional<std::string> free_mib;  // nvidia-smi's answer; nullopt: no tool
+    const char* model;
+  } cases[] = {
+      {16 * kGiB, std::nullopt, "qwen2.5:7b"},
+      {8 * kGiB, std::nullopt, "qwen2.5:3b"},
+      {kGiB * 39 / 10, std::nullopt, "qwen2.5:0.5b"},
+      {4 * kGiB, std::nullopt, "qwen2.5:1.5b"},
+      {8 * kGiB - (40ull << 20), std::nullopt, "qwen2.5:3b"},  // 7.96 rounds to 8.0
+      {32 * kGiB - (40ull << 20), std::nullopt, "qwen2.5:14b"},
+      {8 * kGiB, prints("40960\\n"), "qwen2.5:14b"},
+      {8 * kGiB, prints(" 16383 \\n8000\\n"), "qwen2.5:7b"},  // 15.999 rounds to 16.0
+      {16 * kGiB, prints("-5\\n"), "qwen2.5:7b"},
+      {16 * kGiB, prints("[N/A]\\n"), "qwen2.5:7b"},
+      {2 * kGiB, prints("40960\\n", 1), "qwen2.5:0.5b"},  // a failing tool counts as no card
+  };
+  for (const auto& c : cases) {
+    if (c.free_mib) {
+      shims.add("nvidia-smi", *c.free_mib);
+    } else {
+      shims.remove("nvidia-smi");
+    }
+    Probe probe;
+    probe.total = c.memory;
+    EXPECT_EQ(recommend_model(probe).name, c.model) << c.memory << " " << c.free_mib.value_or("");
+  }
+  EXPECT_EQ(shims.args("nvidia-smi"), "--query-gpu=memory.free\n--format=csv,noheader,nounits\n");
+  EXPECT_EQ(recommend_answer(recommend_model_for(8)).dump(),
+            R"([{"name":"qwen2.5:3b","reason":"Best quality-to-size ratio, fits comfortably in 8 )"
+            R"(GB systems","recommended":true,"size":"1.9 GB"}])");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pull
+
+TEST(PullProgress, PayloadFromOneLine) {
+  const struct {
+    const char* line;
+    const char* payload;
+  } cases[] = {
+      {R"({"status":"pulling a","total":1000,"completed":500})",
+       R"({"completed":500,"percent":50,"status":"pulling a","total":1000})"},
+      {R"({"status":"pulling a","total":1000,"completed":999})",
+       R"({"completed":999,"percent":99,"status":"pulling a","total":1000})"},
+      {R"({"status":"s","total":0,"completed":5})",
+       R"({"completed":5,"percent":0,"status":"s","total":0})"},
+      // Not capped at 100.
+      {R"({"status":"s","total":1000,"completed":1500})",
+       R"({"completed":1500,"percent":150,"status":"s","total":1000})"},
+      {R"({"status":7,"total":-1,"completed":2.5})",
+       R"({"completed":0,"percent":0,"status":"","total":0})"},
+      {R"({"total":"10","completed":true})",
+       R"({"completed":0,"percent":0,"status":"","total":0})"},
+      {R"([1,2])", R"({"completed":0,"percent":0,"status":"","total":0})"},
+      {R"({"status":"big","total":3,"completed":18446744073709551615})",
+       R"({"completed":18446744073709551615,"percent":18446744073709551615,"status":"big","total":3})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pull_progress_payload(json::parse(c.line)).dump(), c.payload) << c.line;
+  }
+}
+
+// The events of one pull against the development engine.
+std::vector<json> pull_events(Runtime& rt, std::size_t chunk_bytes, Result<void>* outcome,
+                              std::vector<ServerRequest>* requests = nullptr) {
+  FakeEngine::Options eo;
+  eo.pull.line_delay = 0ms;
+  eo.pull.progress_steps = 4;
+  eo.pull.chunk_bytes = chunk_bytes;
+  FakeEngine engine(rt.executor(), eo);
+  OllamaSetup setup(rt.executor(), rt.blocking_pool(), engine.base_url());
+  RecordingSink sink;
+  std::string model = "qwen2.5:0.5b";
+  *outcome = rt.block_on(setup.pull(model, sink));
+  if (requests) *requests = engine.requests_to("/api/pull");
+  for (const auto& [event, payload] : sink.events()) EXPECT_EQ(event, kPullProgressEvent);
+  return sink.payloads(kPullProgressEvent);
+}
+
+TEST(Pull, OneEventPerLineWhereverTheChunksEnd) {
+  Runtime rt;
+  Result<void> whole_lines, cut_lines;
+  std::vector<ServerRequest> requests;
+  const auto reference = pull_events(rt, 0, &whole_lines, &requests);
+  const auto cut = pull_events(rt, 7, &cut_lines);
+  ASSERT_TRUE(whole_lines.ok()) << whole_lines.error().chain();
+  ASSERT_TRUE(cut_lines.ok()) << cut_lines.error().chain();
+  EXPECT_EQ(cut, reference);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"name":"qwen2.5:0.5b","stream":true})");
+
+  // Manifest, four layers (the blob in four steps), digest check, manifest, success.
+  ASSERT_EQ(reference.size(), 1u + (1 + 4) + 3 * 2 + 3);
+  EXPECT_EQ(reference.front()["status"], "pulling manifest");
+  EXPECT_EQ(reference.back()["status"], "success");
+  const json& blob_done = reference[5];
+  EXPECT_EQ(blob_done["completed"], blob_done["total"]);
+  EXPECT_EQ(blob_done["percent"], 100);
+  EXPECT_EQ(reference[3]["percent"], blob_done["total"].get<std::uint64_t>() / 4 * 2 * 100 /
+                                         blob_done["total"].get<std::uint64_t>());
+}
+
+TEST(Pull, StreamsAreSplitIntoLinesAndBadLinesSkipped) {
+  Runtime rt;
+  // "größe ✓" with chunk ends inside "ö" (2 bytes) and inside "✓" (3 bytes).
+  const std::string wide = R"({"status":"gr)"
+                           "\xC3"
+                           "|"
+                           "\xB6\xC3\x9F"
+                           "e \xE2\x9C"
+                           "|"
+                           "\x93"
+                           R"("})"
+                           "\n";
+  auto pieces = [](const std::string& text) {
+    std::vector<Chunk> chunks;
+    std::size_t at = 0;
+    for (std::size_t bar; (bar = text.find('|', at)) != std::string::npos; at = bar + 1) {
+      chunks.push_back(Chunk{1ms, text.substr(at, bar - at)});
+    }
+    chunks.push_back(Chunk{1ms, text.substr(at)});
+    return chunks;
+  };
+  const struct {
+    const char* name;
+    std::string stream;  // "|" marks a chunk boundary
+    std::vector<std::string> statuses;
+    std::vector<std::uint64_t> percents;
+  } cases[] = {
+      {"boundaries inside lines",
+       R"({"status":"pulling a","total":1000,"comp|leted":500}|)"
+       "\n"
+       R"({"status":"pulling a","total":1000,"completed":999})"
+       "\n|"
+       R"({"status":"pulling a","total":0})"
+       "\n",
+       {"pulling a", "pulling a", "pulling a"},
+       {50, 99, 0}},
+      {"boundaries inside characters",
+       wide,
+       {"gr\xC3\xB6\xC3\x9F"
+        "e \xE2\x9C\x93"},
+       {0}},
+      {"invalid lines and blank lines",
+       "not json\n\n   \r\n{\"status\"|:\"ok\"}\r\n{\"status\":\"half\"\n{\"status\":\"x\xFF\"}\n",
+       {"ok", "x\xEF\xBF\xBD"},
+       {0, 0}},
+      {"unterminated last line", "{\"status\":\"a\"}\n{\"status\":\"tail\"}", {"a"}, {0}},
+  };
+  for (const auto& c : cases) {
+    Reply reply;
+    reply.headers.push_back(HttpHeader{"Content-Type", "application/x-ndjson"});
+    reply.chunks = pieces(c.stream);
+    TestServer server(rt.executor(), [reply](const ServerRequest&) { return reply; });
+    OllamaSetup setup(rt.executor(), rt.blocking_pool(), server.base_url());
+    RecordingSink sink;
+    std::string model = "m";
+    auto outcome = rt.block_on(setup.pull(model, sink));
+    ASSERT_TRUE(outcome.ok()) << c.name << ": " << outcome.error().chain();
+    const auto events = sink.payloads(kPullProgressEvent);
+    ASSERT_EQ(events.size(), c.statuses.size()) << c.name;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i]["status"], c.statuses[i]) << c.name << " " << i;
+      EXPECT_EQ(events[i]["percent"], c.percents[i]) << c.name << " " << i;
+    }
+  }
+}
+
+TEST(Pull, FailuresEndThePullWithTheirStage) {
+  Runtime rt;
+  FakeEngine::Options eo;
+  eo.pull.line_delay = 0ms;
+  eo.unpullable = {"nope:1b"};
+  FakeEngine engine(rt.executor(), eo);
+
+  // The engine reports a missing model on a 200 stream: that pull has failed.
+  {
+    OllamaSetup setup(rt.executor(), rt.blocking_pool(), engine.base_url());
+    RecordingSink sink;
+    std::string model = "nope:1b";
+    auto outcome = rt.block_on(setup.pull(model, sink));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().top(), "pull failed: pull model manifest: file does not exist");
+    const auto events = sink.payloads(kPullProgressEvent);
+    ASSERT_EQ(events.size(), 2u);  // the error line is still shown as progress
+    EXPECT_EQ(events[0]["status"], "pulling manifest");
+    EXPECT_EQ(events[1]["status"], "");
+    EXPECT_EQ(outcome_answer(outcome)["error"],
+              "pull failed: pull model manifest: file does not exist");
+  }
+
+  const struct {
+    const char* name;
+    std::optional<Scripted> script;
+    bool unreachable;
+    const char* error;
+  } cases[] = {
+      {"error status", Scripted::with_status(404), false, "pull returned non-2xx"},
+      {"stream cut", Scripted::failing(Scripted::Fault::kCloseMidBody), false,
+       "error reading pull stream"},
+      {"nobody listening", std::nullopt, true, "pull request failed"},
+  };
+  for (const auto& c : cases) {
+    engine.clear_scripts();
+    if (c.script) engine.script("/api/pull", *c.script);
+    OllamaSetup setup(rt.executor(), rt.blocking_pool(),
+                      c.unreachable ? closed_address(rt) : engine.base_url());
+    RecordingSink sink;
+    std::string model = "qwen2.5:0.5b";
+    auto outcome = rt.block_on(setup.pull(model, sink));
+    ASSERT_FALSE(outcome.ok()) << c.name;
+    EXPECT_EQ(outcome.error().top(), c.error) << c.name;
+    EXPECT_EQ(outcome_answer(outcome)["error"], c.error) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Installation
+
+constexpr const char* kArchiveName = "ollama-linux-amd64.tgz";
+
+// A release archive holding bin/ollama: "serve" writes its arguments to <folder>/served and
+// ends; anything else prints a version.
+const char* const kEngineScript =
+    "#!/bin/sh\n"
+    "if [ \"$1\" = serve ]; then echo \"$@\" > \"${0%/*}/../served\"; exit 0; fi\n"
+    "echo 'ollama version 0.0.0'\n";
+
+// Builds a gzip'd tar of `root`'s entries (names as given, added in order).
+std::string make_archive(const fs::path& root, const std::vector<std::string>& names,
+                         const std::vector<std::string>& extra_flags = {}) {
+  const fs::path out = root.parent_path() / (root.filename().string() + ".tgz");
+  std::vector<std::string> args = {"-czf", out.string()};
+  args.insert(args.end(), extra_flags.begin(), extra_flags.end());
+  args.insert(args.end(), {"-C", root.string()});
+  args.insert(args.end(), names.begin(), names.end());
+  auto made = run_process("tar", args);
+  if (!made.ok() || !made->success()) {
+    ADD_FAILURE() << "tar could not build the test archive";
+    return {};
+  }
+  return read_file(out);
+}
+
+class InstallTest : public OllamaSetupTest {
+ protected:
+  InstallTest() : server(rt.executor(), [this](const ServerRequest& r) { return answer(r); }) {
+    // tar itself, with the system's folders for the compressors it calls.
+    shims.add("tar", "PATH=/usr/bin:/bin exec tar \"$@\"");
+    fs::create_directories(dir.path() / "pkg" / "bin");
+    write_file(dir.path() / "pkg" / "bin" / "ollama", kEngineScript, fs::perms::owner_all);
+    good_archive = make_archive(dir.path() / "pkg", {"bin"});
+    set_download(good_archive);
+  }
+
+  // Serves the archive, the checksum listing, and a model list that answers once the engine
+  // has been started.
+  Reply answer(const ServerRequest& r) {
+    std::lock_guard lock(mutex);
+    if (r.path == std::string("/") + kArchiveName) return archive_reply;
+    if (r.path == "/sha256sum.txt") return Reply(200, listing);
+    if (r.path == "/api/tags") {
+      if (fs::exists(install_dir() / "served")) return Reply::json(200, R"({"models":[]})");
+      return Reply(503, "starting");
+    }
+    return Reply(404, "");
+  }
+
+  void set_download(const std::string& bytes) {
+    std::lock_guard lock(mutex);
+    archive_reply = Reply(200, bytes);
+    listing = "0000000000000000000000000000000000000000000000000000000000000000  ./other.tgz\n" +
+              ollama_detail::sha256_hex(bytes) + "  ./" + kArchiveName + "\n";
+  }
+
+  [[nodiscard]] fs::path install_dir() const { return dir.path() / "data" / "ollama"; }
+
+  OllamaSetup::Options install_options() const {
+    OllamaSetup::Options o = options();
+    o.install.download_url = server.base_url() + "/" + kArchiveName;
+    o.install.checksum_url = server.base_url() + "/sha256sum.txt";
+    o.install_poll_interval = 20ms;
+    o.install_poll_attempts = 500;  // ten seconds at most
+    return o;
+  }
+
+  Result<void> install(RecordingSink& sink) {
+    auto setup = setup_for(server.base_url(), install_options());
+    return rt.block_on(setup->install(sink));
+  }
+
+  std::vector<std::string> stages(const RecordingSink& sink) const {
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : sink.events()) {
+      EXPECT_EQ(event, kInstallProgressEvent);
+      out.push_back(payload["stage"]);
+    }
+    return out;
+  }
+
+  // Nothing of a refused download was written, unpacked or started.
+  void expect_nothing_installed(const char* name) {
+    EXPECT_FALSE(fs::exists(install_dir())) << name;
+    EXPECT_FALSE(fs::exists(dir.path() / "data" / "ollama.staging")) << name;
+    for (const auto& r : server.requests()) EXPECT_NE(r.path, "/api/tags") << name;
+  }
+
+  std::mutex mutex;
+  Reply archive_reply;
+  std::string listing;
+  std::string good_archive;
+  TestServer server;
+};
+
+TEST_F(InstallTest, UnpacksTheVerifiedArchiveStartsTheServerAndWaitsForIt) {
+  RecordingSink sink;
+  auto outcome = install(sink);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().chain();
+  EXPECT_EQ(outcome_answer(outcome), json({{"success", true}}));
+
+  EXPECT_EQ(sink.events(),
+            (std::vector<std::pair<std::string, json>>{
+                {kInstallProgressEvent,
+                 {{"stage", "downloading"}, {"percent", 10}, {"detail", "Downloading Ollama..."}}},
+                {kInstallProgressEvent,
+                 {{"stage", "starting"}, {"percent", 80}, {"detail", "Starting Ollama server..."}}},
+                {kInstallProgressEvent,
+                 {{"stage", "done"}, {"percent", 100}, {"detail", "Ollama installed"}}}}));
+  EXPECT_EQ(read_file(install_dir() / "bin" / "ollama"), kEngineScript);
+  EXPECT_EQ(read_file(install_dir() / "served"), "serve\n");
+  // The archive is kept beside the folder; polling stopped once the server answered.
+  EXPECT_EQ(read_file(dir.path() / "data" / kArchiveName), good_archive);
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().path, "/api/tags");
+  EXPECT_EQ(server.requests()[0].path, std::string("/") + kArchiveName);
+
+  // A second installation replaces the first.
+  fs::remove(install_dir() / "served");
+  write_file(install_dir() / "stale", "x");
+  RecordingSink again;
+  ASSERT_TRUE(install(again).ok());
+  EXPECT_FALSE(fs::exists(install_dir() / "stale"));
+  EXPECT_TRUE(fs::exists(install_dir() / "served"));
+}
+
+TEST_F(InstallTest, ARefusedDownloadIsNeitherUnpackedNorStarted) {
+  const struct {
+    const char* name;
+    std::string listing;  // empty: keep the good one
+    std::optional<Reply> download;
+    const char* error;
+  } cases[] = {
+      {"wrong checksum", std::string(64, 'a') + "  ./" + kArchiveName + "\n", std::nullopt,
+       "the downloaded Ollama failed the checksum check"},
+      {"no checksum for the archive", std::string(64, 'a') + "  ./ollama-darwin.tgz\n",
+       std::nullopt, "no published checksum for ollama-linux-amd64.tgz"},
+      {"download refused", "", Reply(404, "gone"), "download returned non-2xx"},
+  };
+  for (const auto& c : cases) {
+    set_download(good_archive);
+    {
+      std::lock_guard lock(mutex);
+      if (!c.listing.empty()) listing = c.listing;
+      if (c.download) archive_reply = *c.download;
+    }
+    RecordingSink sink;
+    auto outcome = install(sink);
+    ASSERT_FALSE(outcome.ok()) << c.name;
+    EXPECT_EQ(outcome.error().top(), c.error) << c.name;
+    EXPECT_EQ(stages(sink), std::vector<std::string>{"downloading"}) << c.name;
+    expect_nothing_installed(c.name);
+    EXPECT_FALSE(fs::exists(dir.path() / "data" / kArchiveName)) << c.name;
+  }
+
+  // Checksum listing unavailable, and nobody listening at all.
+  set_download(good_archive);
+  {
+    std::lock_guard lock(mutex);
+    listing.clear();
+  }
+  OllamaSetup::Options o = install_options();
+  o.install.checksum_url = server.base_url() + "/missing.txt";
+  RecordingSink sink;
+  auto no_listing = rt.block_on(setup_for(server.base_url(), o)->install(sink));
+  ASSERT_FALSE(no_listing.ok());
+  EXPECT_EQ(no_listing.error().top(), "checksum returned non-2xx");
+  o.install.download_url = closed_address(rt) + "/" + kArchiveName;
+  auto unreachable = rt.block_on(setup_for(server.base_url(), o)->install(sink));
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_EQ(unreachable.error().top(), "download request failed");
+  expect_nothing_installed("failed requests");
+}
+
+TEST_F(InstallTest, ArchivesThatDoNotUnpackCleanlyAreRefused) {
+  // Entries that reach outside the folder.
+  fs::create_directories(dir.path() / "abs" / "bin");
+  write_file(dir.path() / "abs" / "bin" / "ollama", kEngineScript, fs::perms::owner_all);
+  fs::create_symlink("/etc", dir.path() / "abs" / "bin" / "etc");
+  fs::create_directories(dir.path() / "rel" / "bin");
+  write_file(dir.path() / "rel" / "bin" / "ollama", kEngineScript, fs::perms::owner_all);
+  fs::create_symlink("../../outside", dir.path() / "rel" / "bin" / "up");
+  // A link that stays inside only on paper: "here" is the folder itself, so "here/../.." leaves.
+  fs::create_directories(dir.path() / "trick" / "bin");
+  write_file(dir.path() / "trick" / "bin" / "ollama", kEngineScript, fs::perms::owner_all);
+  fs::create_symlink(".", dir.path() / "trick" / "bin" / "here");
+  fs::create_symlink("here/../..", dir.path() / "trick" / "bin" / "away");
+  write_file(dir.path() / "evil", "evil");
+  fs::create_directories(dir.path() / "dots");
+  write_file(dir.path() / "dots" / "x", "x");
+  fs::create_directories(dir.path() / "nobin" / "lib");
+  write_file(dir.path() / "nobin" / "lib" / "x", "x");
+
+  const std::string escape_text = "the Ollama archive holds an entry outside its folder";
+  const struct {
+    const char* name;
+    std::string archive;
+    std::string error;
+  } cases[] = {
+      {"not an archive", "this is not a tar file", "tar exited with code Some(2)"},
+      {"absolute link", make_archive(dir.path() / "abs", {"bin"}), escape_text},
+      {"link up and out", make_archive(dir.path() / "rel", {"bin"}), escape_text},
+      {"link through a link", make_archive(dir.path() / "trick", {"bin"}), escape_text},
+      {"dot-dot member", make_archive(dir.path() / "dots", {"x", "../evil"}, {"-P"}), escape_text},
+      {"no engine inside", make_archive(dir.path() / "nobin", {"lib"}),
+       "the Ollama archive holds no bin/ollama"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.archive.empty()) << c.name;
+    set_download(c.archive);  // published sums match: the content itself is the problem
+    RecordingSink sink;
+    auto outcome = install(sink);
+    ASSERT_FALSE(outcome.ok()) << c.name;
+    EXPECT_EQ(outcome.error().top(), c.error) << c.name;
+    EXPECT_EQ(outcome_answer(outcome)["error"], c.error) << c.name;
+    EXPECT_EQ(stages(sink), std::vector<std::string>{"downloading"}) << c.name;
+    expect_nothing_installed(c.name);
+    EXPECT_FALSE(fs::exists(dir.path() / "data" / "evil")) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "outside")) << c.name;
+  }
+}
+
+TEST(InstallHelpers, ChecksumListingsAndExitCodes) {
+  const std::string sum(64, 'a');
+  const std::string upper(64, 'A');
+  using ollama_detail::find_checksum;
+  EXPECT_EQ(find_checksum(sum + "  ./ollama-linux-amd64.tgz\n", "ollama-linux-amd64.tgz"), sum);
+  EXPECT_EQ(find_checksum(upper + " *ollama-linux-amd64.tgz", "ollama-linux-amd64.tgz"), sum);
+  EXPECT_EQ(find_checksum(sum + "\n", "anything.tgz"), sum);  // a lone sum for one file
+  EXPECT_EQ(find_checksum(sum + "\n" + sum + "\n", "x.tgz"), std::nullopt);
+  EXPECT_EQ(find_checksum(sum + "  ./x.tgz.sig\n", "x.tgz"), std::nullopt);
+  EXPECT_EQ(find_checksum("abc  x.tgz\n", "x.tgz"), std::nullopt);
+  EXPECT_EQ(ollama_detail::sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(ollama_detail::exit_code_text(9), "Some(9)");
+  EXPECT_EQ(ollama_detail::exit_code_text(-1), "None");
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,237 @@
+#include "machine/system_info.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "tests/support/path_shims.h"
+
+namespace zv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PathShims;
+using testing::prints;
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+// Figures chosen by the test. cpu_times() hands out the queued samples in order and records
+// when each was taken.
+class FakeProbe final : public SystemProbe {
+ public:
+  std::string brand = "Test CPU";
+  unsigned cpus = 4;
+  unsigned online = 4;
+  std::deque<Result<std::vector<CpuTimes>>> samples;
+  Result<MemoryInfo> mem = MemoryInfo{16 * kGiB, 4 * kGiB};
+  Result<LoadAverages> load = LoadAverages{1.5, 0.75, 0.25};
+  Result<std::uint64_t> up = std::uint64_t{86'400};
+  std::vector<std::chrono::steady_clock::time_point> sampled_at;
+
+  std::string cpu_brand() override { return brand; }
+  unsigned logical_cpus() override { return cpus; }
+  unsigned cpus_online() override { return online; }
+  Result<std::vector<CpuTimes>> cpu_times() override {
+    sampled_at.push_back(std::chrono::steady_clock::now());
+    if (samples.empty()) return Error("no sample");
+    auto s = samples.front();
+    samples.pop_front();
+    return s;
+  }
+  Result<MemoryInfo> memory() override { return mem; }
+  Result<LoadAverages> load_averages() override { return load; }
+  Result<std::uint64_t> uptime_seconds() override { return up; }
+  std::optional<std::string> host_name() override { return "test-host"; }
+};
+
+TEST(DetectHardware, DescribesTheProcessorAndTheMemory) {
+  PathShims shims;  // no "nvidia-smi" anywhere
+  const struct {
+    std::string brand;
+    unsigned cpus;
+    std::uint64_t memory_bytes;
+    const char* cpu;
+    double memory;
+  } cases[] = {
+      {"  Intel(R) Xeon(R) CPU @ 2.20GHz \t", 8, 17179869184ull,
+       "Intel(R) Xeon(R) CPU @ 2.20GHz (8 cores)", 16.0},
+      {"   ", 4, 8 * kGiB - (4ull << 20), "Unknown (4 cores)", 8.0},  // rounds up to 8.0
+      {"", 2, kGiB * 39 / 10, "Unknown (2 cores)", 3.9},
+      {"Apple M2", 0, 0, "Unknown", 0.0},  // no processor list at all
+      // Unicode spaces are trimmed too; 0.25 rounds half away from zero.
+      {"\xC2\xA0"
+       "Brand\xE2\x80\x83",
+       1, kGiB / 4, "Brand (1 cores)", 0.3},
+  };
+  for (const auto& c : cases) {
+    FakeProbe probe;
+    probe.brand = c.brand;
+    probe.cpus = c.cpus;
+    probe.mem = MemoryInfo{c.memory_bytes, 0};
+    const auto specs = detect_hardware(probe);
+    EXPECT_EQ(specs.cpu, c.cpu) << c.brand;
+    EXPECT_DOUBLE_EQ(specs.memory, c.memory) << c.brand;
+    EXPECT_EQ(specs.gpu, "None");
+    EXPECT_EQ(specs.gpu_memory, 0.0);
+  }
+
+  FakeProbe unreadable;
+  unreadable.mem = Error("reading /proc/meminfo");
+  EXPECT_EQ(detect_hardware(unreadable).memory, 0.0);
+}
+
+TEST(DetectHardware, ReadsTheFirstNvidiaCardAndFallsBackOnAnythingElse) {
+  PathShims shims;
+  const struct {
+    const char* name;
+    std::optional<std::string> script;  // nullopt: no such program
+    const char* gpu;
+    double gpu_memory;
+  } cases[] = {
+      {"one card", prints("NVIDIA X, 8192\\n"), "NVIDIA X", 8.0},
+      {"memory not available", prints("NVIDIA X, [N/A]\\n"), "NVIDIA X", 0.0},
+      {"no comma", prints("NVIDIA X 8192\\n"), "None", 0.0},
+      {"two cards", prints("NVIDIA A, 8192\\r\\nNVIDIA B, 24576\\n"), "NVIDIA A", 8.0},
+      {"failing tool", prints("NVIDIA X, 8192\\n", 9), "None", 0.0},
+      {"no tool", std::nullopt, "None", 0.0},
+      {"no output", prints(""), "None", 0.0},
+      {"empty first line", prints("\\nNVIDIA X, 8192\\n"), "None", 0.0},
+      {"last line unterminated", prints(" Tesla T4 , 15360 , extra"), "Tesla T4", 15.0},
+      {"fraction", prints("NVIDIA X, 12390.4\\n"), "NVIDIA X", 12.1},
+      {"invalid UTF-8 replaced", prints("GPU\\377, 1024\\n"), "GPU\xEF\xBF\xBD", 1.0},
+      {"not decimal", prints("NVIDIA X, 0x2000\\n"), "NVIDIA X", 0.0},
+  };
+  for (const auto& c : cases) {
+    if (c.script) {
+      shims.add("nvidia-smi", *c.script);
+    } else {
+      shims.remove("nvidia-smi");
+    }
+    FakeProbe probe;
+    const auto specs = detect_hardware(probe);
+    EXPECT_EQ(specs.gpu, c.gpu) << c.name;
+    EXPECT_DOUBLE_EQ(specs.gpu_memory, c.gpu_memory) << c.name;
+  }
+  EXPECT_EQ(shims.args("nvidia-smi"),
+            "--query-gpu=name,memory.total\n--format=csv,noheader,nounits\n");
+}
+
+TEST(DetectHardware, TheProgramRunnerCanBeReplaced) {
+  FakeProbe probe;
+  std::vector<std::string> seen;
+  ProgramRunner run = [&seen](const std::string& program, const std::vector<std::string>& args) {
+    seen.push_back(program);
+    seen.insert(seen.end(), args.begin(), args.end());
+    ProcessOutput out;
+    out.exit_code = 0;
+    out.stdout_text = "Injected, 2048\n";
+    return Result<ProcessOutput>(out);
+  };
+  const auto specs = detect_hardware(probe, run);
+  EXPECT_EQ(specs.gpu, "Injected");
+  EXPECT_EQ(specs.gpu_memory, 2.0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"nvidia-smi", "--query-gpu=name,memory.total",
+                                            "--format=csv,noheader,nounits"}));
+}
+
+TEST(SampleMetrics, AveragesProcessorsOverTheIntervalAndReadsTheRest) {
+  FakeProbe probe;
+  // Processor 0 half busy, processor 1 idle, processor 2 fully busy: 50 % on average.
+  probe.samples.push_back(std::vector<CpuTimes>{{0, 0}, {100, 1000}, {10, 10}});
+  probe.samples.push_back(std::vector<CpuTimes>{{50, 100}, {100, 2000}, {110, 110}});
+  probe.mem = MemoryInfo{8 * kGiB, 3 * kGiB};
+  const auto m = sample_metrics(probe, 30ms);
+  EXPECT_DOUBLE_EQ(m.cpu_percent, 50.0);
+  EXPECT_DOUBLE_EQ(m.memory_percent, 37.5);
+  EXPECT_EQ(m.load_avg_1, 1.5);
+  EXPECT_EQ(m.load_avg_5, 0.75);
+  EXPECT_EQ(m.load_avg_15, 0.25);
+  EXPECT_EQ(m.uptime, 86'400u);
+  // The two samples span the whole interval.
+  ASSERT_EQ(probe.sampled_at.size(), 2u);
+  EXPECT_GE(probe.sampled_at[1] - probe.sampled_at[0], 30ms);
+}
+
+TEST(SampleMetrics, FiguresTheSystemDoesNotGiveAreZero) {
+  const struct {
+    const char* name;
+    std::vector<Result<std::vector<CpuTimes>>> samples;
+    Result<MemoryInfo> mem;
+    double cpu;
+  } cases[] = {
+      {"no processors", {std::vector<CpuTimes>{}, std::vector<CpuTimes>{}}, MemoryInfo{0, 0}, 0},
+      {"unreadable counters", {Error("x"), Error("x")}, Error("x"), 0},
+      // A processor that went offline between the samples is left out.
+      {"processor gone",
+       {std::vector<CpuTimes>{{0, 100}, {0, 100}}, std::vector<CpuTimes>{{100, 200}}},
+       MemoryInfo{0, 5},
+       100},
+  };
+  for (const auto& c : cases) {
+    FakeProbe probe;
+    probe.samples.assign(c.samples.begin(), c.samples.end());
+    probe.mem = c.mem;
+    probe.load = Error("x");
+    probe.up = Error("x");
+    const auto m = sample_metrics(probe, 1ms);
+    EXPECT_EQ(m.cpu_percent, c.cpu) << c.name;
+    EXPECT_EQ(m.memory_percent, 0.0) << c.name;
+    EXPECT_EQ(m.load_avg_1 + m.load_avg_5 + m.load_avg_15, 0.0) << c.name;
+    EXPECT_EQ(m.uptime, 0u) << c.name;
+  }
+}
+
+TEST(SampleMetrics, TheRealSystemGivesFiguresInRange) {
+  auto probe = make_system_probe();
+  const auto m = sample_metrics(*probe);
+  EXPECT_GE(m.cpu_percent, 0.0);
+  EXPECT_LE(m.cpu_percent, 100.0);
+  EXPECT_GT(m.memory_percent, 0.0);
+  EXPECT_LE(m.memory_percent, 100.0);
+  EXPECT_GT(m.uptime, 0u);
+}
+
+TEST(SystemAnswers, HardwareAndMetricsAnswersHaveTheWindowsShape) {
+  HardwareSpecs specs;
+  specs.cpu = "Test CPU (4 cores)";
+  specs.memory = 7.8;
+  specs.gpu = "NVIDIA X";
+  specs.gpu_memory = 8.0;
+  EXPECT_EQ(hardware_json(specs).dump(),
+            R"j({"cpu":"Test CPU (4 cores)","gpu":"NVIDIA X","gpuMemory":8.0,"memory":7.8})j");
+
+  SystemMetrics m;
+  m.cpu_percent = 12.345;
+  m.memory_percent = 50.06;
+  // Used memory comes from the rounded total: 7.8 × 50.06 % = 3.905 gives 3.9.
+  EXPECT_EQ(system_metrics_answer(m, specs, 6).dump(),
+            R"({"cpuCores":6,"cpuPercent":12.3,"memoryPercent":50.1,"memoryTotalGb":7.8,)"
+            R"("memoryUsedGb":3.9})");
+  // A processor count the system cannot tell counts as one.
+  EXPECT_EQ(system_metrics_answer(m, specs, 0)["cpuCores"], 1);
+}
+
+TEST(Text, LossyDecodingAndTrimming) {
+  const std::pair<std::string, std::string> decoded[] = {
+      {"plain", "plain"},
+      {"gr\xC3\xB6\xC3\x9F"
+       "e",
+       "gr\xC3\xB6\xC3\x9F"
+       "e"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"cut \xE2\x9C", "cut \xEF\xBF\xBD"},      // one replacement for a cut sequence
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte replaced
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+  };
+  for (const auto& [in, out] : decoded) EXPECT_EQ(utf8_lossy(in), out);
+  EXPECT_EQ(trim_space(" \t\r\n x y \xE3\x80\x80"), "x y");
+  EXPECT_EQ(trim_space("\xEF\xBF\xBD "), "\xEF\xBF\xBD");
+  EXPECT_EQ(trim_space("   "), "");
+}
+
+}  // namespace
+}  // namespace zv
