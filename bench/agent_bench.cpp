@@ -254,8 +254,8 @@ Awaitable<void> floor_writer(std::shared_ptr<WsConnection> ws,
 Awaitable<void> floor_task(FrameSender out, HttpClient* http, std::string engine_url,
                            std::string id) {
   const std::string task = R"("taskId":")" + id + '"';
-  out.send(floor_frame("task:accept", "{" + task + "}"));
-  out.send(floor_frame("task:progress", R"({"progress":10,)" + task + "}"));
+  out.push(floor_frame("task:accept", "{" + task + "}"));
+  out.push(floor_frame("task:progress", R"({"progress":10,)" + task + "}"));
   HttpRequest req("POST", engine_url + "/api/generate");
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = R"({"model":"qwen2.5:0.5b","prompt":"benchmark prompt","stream":false,"options":{}})";
@@ -264,8 +264,8 @@ Awaitable<void> floor_task(FrameSender out, HttpClient* http, std::string engine
   std::string done = R"({"processingTimeMs":1,"result":{"response":")";
   done.append(text).append(R"(","tokens":{"input":3,"output":12}},)").append(task);
   done.append(R"(,"type":"task:complete"})");
-  out.send(floor_frame("task:complete", done));
-  out.send(floor_frame("task:progress", R"({"progress":100,)" + task + "}"));
+  out.push(floor_frame("task:complete", done));
+  out.push(floor_frame("task:progress", R"({"progress":100,)" + task + "}"));
 }
 
 Awaitable<void> floor_node(std::shared_ptr<WsConnection> ws, HttpClient* http,
@@ -440,7 +440,7 @@ void BM_NodeSessionSend(benchmark::State& state) {
   const json data = {{"taskId", "task-1"}, {"progress", 10}};
   int sent = 0;
   for (auto _ : state) {
-    for (int i = 0; i < n; ++i) (void)session->send("task:progress", data);
+    for (int i = 0; i < n; ++i) (void)session->queue_message("task:progress", data);
     sent += n;
     counting.wait_for(sent);
   }

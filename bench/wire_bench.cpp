@@ -32,15 +32,16 @@ void BM_EncodeHeartbeatEnvelope(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeHeartbeatEnvelope);
 
-void BM_RelayTaskComplete(benchmark::State& state) {
+// A task:complete from its record to its envelope text, as the outbound pump sends it.
+void BM_EncodeTaskComplete(benchmark::State& state) {
   const std::string response(512, 'x');
   for (auto _ : state) {
-    auto text = zv::relay_flat_message(
-        zv::task_complete_message("6f1c2a9e-4b1d-4c3e-9a57-0d2b8f7e1a33", 1234, response, 57, 211));
+    auto text = zv::encode_task_message(
+        zv::TaskMessage::complete("6f1c2a9e-4b1d-4c3e-9a57-0d2b8f7e1a33", 1234, response, 57, 211));
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_RelayTaskComplete);
+BENCHMARK(BM_EncodeTaskComplete);
 
 void BM_DecodeInbound(benchmark::State& state) {
   for (auto _ : state) {

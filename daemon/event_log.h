@@ -6,6 +6,7 @@
 #include <string>
 
 #include "node/events.h"
+#include "node/wire.h"
 
 namespace zv::daemon {
 
@@ -13,6 +14,6 @@ namespace zv::daemon {
 std::string describe_event(const AgentEvent& e);
 
 // The line of a completed, failed or rejected task's message; nullopt for the other messages.
-std::optional<std::string> describe_task_message(const json& m);
+std::optional<std::string> describe_task_message(const TaskMessage& m);
 
 }  // namespace zv::daemon

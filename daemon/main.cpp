@@ -2,6 +2,7 @@
 // reads the same config.json (and environment overrides) as the desktop program, logs one line
 // per event and per task outcome to standard error, and stops cleanly on SIGINT or SIGTERM.
 
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -9,21 +10,18 @@
 #include <iostream>
 #include <string>
 
-#include <boost/asio/signal_set.hpp>
-
 #include "agent/agent.h"
 #include "agent/machine_options.h"
 #include "daemon/event_log.h"
 #include "platform/channel.h"
 #include "platform/task.h"
+#include "platform/version.h"
 
 namespace {
 
-constexpr const char* kVersion = "0.2.2";
-
 void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-void log_task_message(const zv::json& m) {
+void log_task_message(const zv::TaskMessage& m) {
   if (auto line = zv::daemon::describe_task_message(m)) log_line(*line);
 }
 
@@ -53,7 +51,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      std::printf("zorventis-agentd %s\n", kVersion);
+      std::printf("zorventis-agentd %s\n", zv::kProgramVersion);
       return 0;
     }
     if (arg == "--config" && i + 1 < argc) {
@@ -87,7 +85,8 @@ int main(int argc, char** argv) {
   auto [tx, rx] = zv::Channel<zv::AgentEvent>::create(runtime.executor());
   auto printer = zv::spawn(runtime.executor(), print_events(std::move(rx)), "event-log");
 
-  log_line("zorventis-agentd " + std::string(kVersion) + ": starting with " + path.string());
+  log_line("zorventis-agentd " + std::string(zv::kProgramVersion) + ": starting with " +
+           path.string());
   std::promise<zv::Result<void>> started;
   auto start_result = started.get_future();
   boost::asio::co_spawn(runtime.executor(), agent->start(std::move(tx)),

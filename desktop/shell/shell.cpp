@@ -11,6 +11,7 @@
 #include "desktop/shell/assets.h"
 #include "desktop/shell/bridge_protocol.h"
 #include "platform/task.h"
+#include "platform/text.h"
 
 namespace zv::shell {
 
@@ -72,17 +73,6 @@ struct Shell {
   bool ready = false;
   bool handed_to_automation = false;
 };
-
-// Text from the page, made safe for one log line.
-std::string printable(std::string_view text) {
-  constexpr std::size_t kMax = 200;
-  std::string out;
-  for (char c : text.substr(0, kMax)) {
-    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  }
-  if (text.size() > kMax) out += "...";
-  return out;
-}
 
 // ---- assets ----------------------------------------------------------------------------------
 

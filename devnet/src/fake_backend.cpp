@@ -16,6 +16,7 @@
 #include <set>
 
 #include "node/wire.h"
+#include "platform/text.h"
 
 namespace zv::devnet {
 
@@ -120,17 +121,6 @@ std::optional<std::string> bearer_of(const ServerRequest& req) {
     if (std::tolower(static_cast<unsigned char>((*h)[i])) != kScheme[i]) return std::nullopt;
   }
   return h->substr(kScheme.size());
-}
-
-// Text that a peer chose, made safe for a log line: control characters become "?" and the
-// length is bounded, so a node cannot forge or flood lines.
-std::string printable(std::string_view text, std::size_t max = 200) {
-  std::string out;
-  for (char c : text.substr(0, max)) {
-    out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
-  }
-  if (text.size() > max) out += "...";
-  return out;
 }
 
 std::string format_reward(std::uint64_t micro) {

@@ -38,15 +38,15 @@ class WsPeerImpl final : public WsPeer, public std::enable_shared_from_this<WsPe
 
   std::uint64_t id() const override { return id_; }
   const ServerRequest& request() const override { return request_; }
-  void send_text(std::string text) override { out_.send(Command{Command::Kind::kText, std::move(text)}); }
+  void send_text(std::string text) override { out_.push(Command{Command::Kind::kText, std::move(text)}); }
   void send_binary(std::string data) override {
-    out_.send(Command{Command::Kind::kBinary, std::move(data)});
+    out_.push(Command{Command::Kind::kBinary, std::move(data)});
   }
   void send_ping(std::string payload) override {
-    out_.send(Command{Command::Kind::kPing, std::move(payload)});
+    out_.push(Command{Command::Kind::kPing, std::move(payload)});
   }
   void close(std::uint16_t code, std::string reason) override {
-    out_.send(Command{Command::Kind::kClose, std::move(reason), code});
+    out_.push(Command{Command::Kind::kClose, std::move(reason), code});
   }
   void drop() override {
     asio::post(strand_, [self = this->shared_from_this()] {

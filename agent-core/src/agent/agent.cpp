@@ -6,6 +6,8 @@
 #include "platform/channel.h"
 #include "platform/task.h"
 #include "platform/text.h"
+#include "tasks/outbound_pump.h"
+#include "tasks/task_worker.h"
 
 namespace zv {
 
@@ -147,7 +149,7 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
                                                   options_.sample_machine);
   co_await heartbeat_->start();
   // 11. Outbound pump.
-  auto [out_tx, out_rx] = Channel<json>::create(runtime_.executor());
+  auto [out_tx, out_rx] = Channel<TaskMessage>::create(runtime_.executor());
   pump_ = spawn(runtime_.executor(),
                 outbound_pump(std::move(out_rx), session_, options_.task_message_observer),
                 "outbound-pump");

@@ -26,6 +26,7 @@
 #include "platform/sysprobe.h"
 #include "platform/task.h"
 #include "tasks/task_queue.h"
+#include "tasks/task_runner.h"
 
 namespace zv {
 
@@ -46,7 +47,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::function<Awaitable<Result<std::vector<std::string>>>(std::string ollama_url)> list_models;
     MachineSampler sample_machine;
     // Sees every task message the node sends (for logs); called on the runtime.
-    std::function<void(const json&)> task_message_observer;
+    std::function<void(const TaskMessage&)> task_message_observer;
     Clock::duration handshake_wait = std::chrono::seconds(15);
     NodeSession::Options session;
     HttpClient::Options backend_http = BackendClient::default_options();

@@ -83,25 +83,25 @@ Result<ReconnectConfig> read_reconnect(const ObjectReader& r) {
 Result<AgentConfig> read_config(const ObjectReader& r, const ConfigEnv& env) {
   AgentConfig c;
   // Each field keeps its default when its key is missing; the first problem ends the read.
-  auto text = [&](const char* key, std::string& field) -> Status {
+  auto text = [&](const char* key, std::string& field) -> Result<void> {
     auto v = r.string_or(key, field);
     if (!v) return std::move(v).error();
     field = std::move(*v);
     return {};
   };
-  auto opt = [&](const char* key, std::optional<std::string>& field) -> Status {
+  auto opt = [&](const char* key, std::optional<std::string>& field) -> Result<void> {
     auto v = r.optional_string(key);
     if (!v) return std::move(v).error();
     field = std::move(*v);
     return {};
   };
-  auto list = [&](const char* key, std::vector<std::string>& field) -> Status {
+  auto list = [&](const char* key, std::vector<std::string>& field) -> Result<void> {
     auto v = r.string_list_or(key, field);
     if (!v) return std::move(v).error();
     field = std::move(*v);
     return {};
   };
-  auto u64 = [&](const char* key, std::uint64_t& field) -> Status {
+  auto u64 = [&](const char* key, std::uint64_t& field) -> Result<void> {
     auto v = r.uint_or(key, field);
     if (!v) return std::move(v).error();
     field = *v;
@@ -112,20 +112,20 @@ Result<AgentConfig> read_config(const ObjectReader& r, const ConfigEnv& env) {
   if (!onboarding) return std::move(onboarding).error();
   c.onboarding_completed = *onboarding;
 
-  for (Status s : {text("backendUrl", c.backend_url), text("wsUrl", c.ws_url),
-                   text("webDashboardUrl", c.web_dashboard_url), opt("nodeId", c.node_id)}) {
+  for (Result<void> s : {text("backendUrl", c.backend_url), text("wsUrl", c.ws_url),
+                         text("webDashboardUrl", c.web_dashboard_url), opt("nodeId", c.node_id)}) {
     if (!s) return std::move(s).error();
   }
   if (r.has("nodeName")) {
-    if (Status s = text("nodeName", c.node_name); !s) return std::move(s).error();
+    if (Result<void> s = text("nodeName", c.node_name); !s) return std::move(s).error();
   } else {
     c.node_name = default_node_name(env);
   }
-  for (Status s : {opt("apiKey", c.api_key), opt("claimCode", c.claim_code),
-                   opt("claimCodeExpiresAt", c.claim_code_expires_at),
-                   opt("operatorJwt", c.operator_jwt), opt("loginEmail", c.login_email),
-                   opt("loginPassword", c.login_password), list("capabilities", c.capabilities),
-                   list("supportedModels", c.supported_models)}) {
+  for (Result<void> s :
+       {opt("apiKey", c.api_key), opt("claimCode", c.claim_code),
+        opt("claimCodeExpiresAt", c.claim_code_expires_at), opt("operatorJwt", c.operator_jwt),
+        opt("loginEmail", c.login_email), opt("loginPassword", c.login_password),
+        list("capabilities", c.capabilities), list("supportedModels", c.supported_models)}) {
     if (!s) return std::move(s).error();
   }
 
@@ -136,7 +136,8 @@ Result<AgentConfig> read_config(const ObjectReader& r, const ConfigEnv& env) {
     if (!engine) return std::move(engine).error();
     c.ai_engine = std::move(*engine);
   }
-  if (Status s = u64("heartbeatInterval", c.heartbeat_interval); !s) return std::move(s).error();
+  if (Result<void> s = u64("heartbeatInterval", c.heartbeat_interval); !s)
+    return std::move(s).error();
   auto rc = r.object_or_absent("reconnect");
   if (!rc) return std::move(rc).error();
   if (*rc) {
@@ -144,15 +145,15 @@ Result<AgentConfig> read_config(const ObjectReader& r, const ConfigEnv& env) {
     if (!reconnect) return std::move(reconnect).error();
     c.reconnect = *reconnect;
   }
-  for (Status s : {u64("maxConcurrentTasks", c.max_concurrent_tasks),
-                   u64("taskTimeout", c.task_timeout)}) {
+  for (Result<void> s :
+       {u64("maxConcurrentTasks", c.max_concurrent_tasks), u64("taskTimeout", c.task_timeout)}) {
     if (!s) return std::move(s).error();
   }
   return c;
 }
 
 // Creates `dir` and its missing ancestors, each new one accessible to its owner only.
-Status create_private_dirs(const fs::path& dir) {
+Result<void> create_private_dirs(const fs::path& dir) {
   std::vector<fs::path> missing;
   for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
     struct stat st {};
@@ -173,7 +174,7 @@ Status create_private_dirs(const fs::path& dir) {
   return {};
 }
 
-Status write_all(int fd, std::string_view data) {
+Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -197,11 +198,11 @@ fs::path temp_path_for(const fs::path& path) {
 
 // Writes `text` to a new temporary file next to `path`, syncs it and renames it over `path`,
 // then syncs the directory so the rename itself survives a crash.
-Status replace_file_atomically(const fs::path& path, std::string_view text) {
+Result<void> replace_file_atomically(const fs::path& path, std::string_view text) {
   const fs::path tmp = temp_path_for(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return system_error("creating the temporary file", errno);
-  Status st = write_all(fd, text);
+  Result<void> st = write_all(fd, text);
   // The umask can only take permissions away; make the mode exactly owner read/write.
   if (st && ::fchmod(fd, 0600) != 0) st = system_error("setting the file mode", errno);
   if (st && ::fsync(fd) != 0) st = system_error("syncing the temporary file", errno);
@@ -361,10 +362,10 @@ Result<AgentConfig> AgentConfig::load(const fs::path& path, const ConfigEnv& env
   return c;
 }
 
-Status AgentConfig::save(const fs::path& path, const ConfigEnv& env) const {
+Result<void> AgentConfig::save(const fs::path& path, const ConfigEnv& env) const {
   const fs::path dir = path.parent_path();
   if (!dir.empty()) {
-    if (Status st = create_private_dirs(dir); !st) {
+    if (Result<void> st = create_private_dirs(dir); !st) {
       return Error("creating config directory " + dir.string()).caused_by(st.error());
     }
   }
@@ -375,7 +376,7 @@ Status AgentConfig::save(const fs::path& path, const ConfigEnv& env) const {
     // and the operator signs in again; it is never written to the file instead.
     (void)env.credentials->set_password(kPasswordService, *login_email, *login_password);
   }
-  if (Status st = replace_file_atomically(path, *text); !st) {
+  if (Result<void> st = replace_file_atomically(path, *text); !st) {
     return Error("writing config to " + path.string()).caused_by(st.error());
   }
   return {};

@@ -114,8 +114,8 @@ struct AgentConfig {
   // is created 0600 and missing directories 0700. A present password with an e-mail address is
   // stored in the credential store; when the store cannot keep it the save still succeeds and
   // the password is simply not persisted (it is never written in clear).
-  [[nodiscard]] Status save(const std::filesystem::path& path,
-                            const ConfigEnv& env = ConfigEnv()) const;
+  [[nodiscard]] Result<void> save(const std::filesystem::path& path,
+                                  const ConfigEnv& env = ConfigEnv()) const;
 
   friend bool operator==(const AgentConfig&, const AgentConfig&) = default;
 };

@@ -15,50 +15,6 @@ namespace {
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 constexpr double kMiBPerGb = 1024.0;
 
-// The length of the valid UTF-8 sequence at the start of `s`, or the length of its maximal
-// invalid prefix as a negative number (at least one byte).
-int utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  int len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < len; ++k) {
-    if (static_cast<std::size_t>(k) >= s.size()) return -k;
-    const auto b = static_cast<unsigned char>(s[k]);
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return -k;
-  }
-  return len;
-}
-
-// Decodes the code point of a valid sequence of `len` bytes.
-std::uint32_t code_point(std::string_view s, int len) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-  return cp;
-}
-
-bool is_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 // A whole text as a decimal number (sign and fraction allowed); nullopt otherwise.
 std::optional<double> parse_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -95,46 +51,6 @@ std::vector<std::string_view> split_commas(std::string_view line) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const int n = utf8_sequence(bytes);
-    if (n > 0) {
-      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else {
-      out.append("\xEF\xBF\xBD");
-      bytes.remove_prefix(static_cast<std::size_t>(-n));
-    }
-  }
-  return out;
-}
-
-std::string_view trim_space(std::string_view text) {
-  // Leading: decode forward.
-  while (!text.empty()) {
-    const int n = utf8_sequence(text);
-    if (n <= 0 || !is_space(code_point(text, n))) break;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  // Trailing: find the start of the last sequence (at most four bytes back).
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const auto tail = text.substr(start);
-    const int n = utf8_sequence(tail);
-    if (n <= 0 || static_cast<std::size_t>(n) != tail.size() || !is_space(code_point(tail, n))) {
-      break;
-    }
-    text.remove_suffix(tail.size());
-  }
-  return text;
-}
 
 ProgramRunner default_program_runner() {
   return [](const std::string& program, const std::vector<std::string>& args) {

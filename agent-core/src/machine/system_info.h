@@ -63,10 +63,4 @@ json hardware_json(const HardwareSpecs& specs);
 json system_metrics_answer(const SystemMetrics& metrics, const HardwareSpecs& specs,
                            unsigned cpus_online);
 
-// `bytes` as UTF-8 text: every maximal invalid sequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// `text` without leading and trailing white space (ASCII and the Unicode spaces).
-std::string_view trim_space(std::string_view text);
-
 }  // namespace zv

@@ -69,7 +69,7 @@ json registration_request(const AgentConfig& config) {
   body["specs"] = std::move(specs);
   body["capabilities"] = config.capabilities;
   body["supportedModels"] = config.supported_models;
-  body["version"] = kAgentVersion;
+  body["version"] = kRegistrationAgentVersion;
   return body;
 }
 

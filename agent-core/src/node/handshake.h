@@ -19,7 +19,9 @@
 
 namespace zv {
 
-inline constexpr const char* kAgentVersion = "0.1.0";
+// The agent version that registration sends: the version of the node protocol this agent
+// speaks, which the backend reads. Not the program's version.
+inline constexpr const char* kRegistrationAgentVersion = "0.1.0";
 
 struct RegisterResponse {
   std::string node_id;

@@ -152,19 +152,19 @@ Awaitable<Result<void>> NodeSession::open_connection(std::optional<std::string> 
   co_return Result<void>();
 }
 
-Result<void> NodeSession::send(std::string_view type, const json& data) {
+Result<void> NodeSession::queue_message(std::string_view type, const json& data) {
   auto text = encode_envelope(type, data);
   if (!text) return std::move(text).error();
   OutFrame frame;
   frame.kind = OutFrame::Kind::kText;
   frame.data = std::move(*text);
-  return send_frame(std::move(frame));
+  return queue_frame(std::move(frame));
 }
 
-Result<void> NodeSession::send_frame(OutFrame frame) {
+Result<void> NodeSession::queue_frame(OutFrame frame) {
   std::lock_guard lock(write_mutex_);
   if (!write_slot_) return Error("Not connected");
-  if (!write_slot_->send(std::move(frame))) return Error("Write channel closed");
+  if (!write_slot_->push(std::move(frame))) return Error("Write channel closed");
   return Result<void>();
 }
 
@@ -234,14 +234,14 @@ Awaitable<void> NodeSession::keepalive(std::shared_ptr<Connection> conn) {
     if (ec) co_return;
     OutFrame ping;
     ping.kind = OutFrame::Kind::kPing;
-    if (!send_frame(std::move(ping))) co_return;
+    if (!queue_frame(std::move(ping))) co_return;
     due += options_.keepalive_period;
   }
 }
 
 void NodeSession::emit(AgentEvent event, std::uint64_t epoch) {
   event.epoch = epoch;
-  events_.send(std::move(event));  // a closed event channel drops it
+  events_.push(std::move(event));  // a closed event channel drops it
 }
 
 void NodeSession::start_episode(Clock::time_point not_before, std::uint64_t epoch) {

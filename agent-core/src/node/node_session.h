@@ -59,10 +59,11 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   // connection, which the backend accepted with the old key, stays as it is.
   void set_api_key(std::optional<std::string> api_key);
 
-  // Queues the envelope of (type, data) as one text frame. "Not connected" when there is no
-  // write channel, "Write channel closed" when the connection's writer has ended.
-  Result<void> send(std::string_view type, const json& data);
-  Result<void> send_frame(OutFrame frame);
+  // Queues the envelope of (type, data) as one text frame for the connection's writer. "Not
+  // connected" when there is no write channel, "Write channel closed" when the connection's
+  // writer has ended.
+  Result<void> queue_message(std::string_view type, const json& data);
+  Result<void> queue_frame(OutFrame frame);
 
   // The connection address for a key: base + "/api/v1/ws/node?apiKey=" + key, unchanged.
   [[nodiscard]] std::string address_for(const std::optional<std::string>& api_key) const;

@@ -128,70 +128,103 @@ json encode_heartbeat(const HeartbeatPayload& p) {
   return j;
 }
 
-namespace {
-
-// The task messages are built member by member: an initializer list builds every member as a
-// two-element array first, and these are written several times per task.
-json task_message(const char* type, std::string_view task_id) {
-  json j = json::object();
-  j["type"] = type;
-  j["taskId"] = task_id;
-  return j;
+TaskMessage TaskMessage::accept(std::string task_id) {
+  TaskMessage m;
+  m.kind = Kind::kAccept;
+  m.task_id = std::move(task_id);
+  return m;
 }
 
-}  // namespace
-
-json task_accept_message(std::string_view task_id) { return task_message("task:accept", task_id); }
-
-json task_reject_message(std::string_view task_id) {
-  json j = task_message("task:reject", task_id);
-  j["reason"] = "node at capacity";
-  return j;
+TaskMessage TaskMessage::reject(std::string task_id) {
+  TaskMessage m;
+  m.kind = Kind::kReject;
+  m.task_id = std::move(task_id);
+  m.text = "node at capacity";
+  return m;
 }
 
-json task_progress_message(std::string_view task_id, std::uint64_t progress) {
-  json j = task_message("task:progress", task_id);
-  j["progress"] = progress;
-  return j;
+TaskMessage TaskMessage::progress_of(std::string task_id, std::uint64_t progress) {
+  TaskMessage m;
+  m.kind = Kind::kProgress;
+  m.task_id = std::move(task_id);
+  m.progress = progress;
+  return m;
 }
 
-json task_complete_message(std::string_view task_id, std::uint64_t processing_time_ms,
-                           std::string_view response, std::uint32_t input_tokens,
-                           std::uint32_t output_tokens) {
-  json tokens = json::object();
-  tokens["input"] = input_tokens;
-  tokens["output"] = output_tokens;
-  json result = json::object();
-  result["response"] = response;
-  result["tokens"] = std::move(tokens);
-  json j = task_message("task:complete", task_id);
-  j["processingTimeMs"] = processing_time_ms;
-  j["result"] = std::move(result);
-  return j;
+TaskMessage TaskMessage::complete(std::string task_id, std::uint64_t processing_time_ms,
+                                  std::string response, std::uint32_t input_tokens,
+                                  std::uint32_t output_tokens) {
+  TaskMessage m;
+  m.kind = Kind::kComplete;
+  m.task_id = std::move(task_id);
+  m.processing_time_ms = processing_time_ms;
+  m.text = std::move(response);
+  m.input_tokens = input_tokens;
+  m.output_tokens = output_tokens;
+  return m;
 }
 
-json task_fail_message(std::string_view task_id, std::uint64_t processing_time_ms,
-                       std::string_view error) {
-  json j = task_message("task:fail", task_id);
-  j["processingTimeMs"] = processing_time_ms;
-  j["error"] = error;
-  return j;
+TaskMessage TaskMessage::fail(std::string task_id, std::uint64_t processing_time_ms,
+                              std::string error) {
+  TaskMessage m;
+  m.kind = Kind::kFail;
+  m.task_id = std::move(task_id);
+  m.processing_time_ms = processing_time_ms;
+  m.text = std::move(error);
+  return m;
 }
 
-EnvelopeParts envelope_from_flat(json flat) {
-  EnvelopeParts out{"unknown", std::move(flat)};
-  if (out.data.is_object()) {
-    if (auto it = out.data.find("type"); it != out.data.end()) {
-      if (it->is_string()) out.type = it->get<std::string>();
-      out.data.erase(it);
-    }
+const char* TaskMessage::type() const {
+  switch (kind) {
+    case Kind::kAccept:
+      return "task:accept";
+    case Kind::kReject:
+      return "task:reject";
+    case Kind::kProgress:
+      return "task:progress";
+    case Kind::kComplete:
+      return "task:complete";
+    case Kind::kFail:
+      return "task:fail";
   }
-  return out;
+  return "unknown";
 }
 
-Result<std::string> relay_flat_message(json flat) {
-  EnvelopeParts parts = envelope_from_flat(std::move(flat));
-  return encode_envelope(parts.type, parts.data);
+// Built member by member: an initializer list builds every member as a two-element array
+// first, and these are written several times per task.
+json TaskMessage::data() const {
+  json j = json::object();
+  j["taskId"] = task_id;
+  switch (kind) {
+    case Kind::kAccept:
+      break;
+    case Kind::kReject:
+      j["reason"] = text;
+      break;
+    case Kind::kProgress:
+      j["progress"] = progress;
+      break;
+    case Kind::kComplete: {
+      json tokens = json::object();
+      tokens["input"] = input_tokens;
+      tokens["output"] = output_tokens;
+      json result = json::object();
+      result["response"] = text;
+      result["tokens"] = std::move(tokens);
+      j["processingTimeMs"] = processing_time_ms;
+      j["result"] = std::move(result);
+      break;
+    }
+    case Kind::kFail:
+      j["processingTimeMs"] = processing_time_ms;
+      j["error"] = text;
+      break;
+  }
+  return j;
+}
+
+Result<std::string> encode_task_message(const TaskMessage& message) {
+  return encode_envelope(message.type(), message.data());
 }
 
 }  // namespace zv

@@ -72,27 +72,37 @@ struct HeartbeatPayload {
 // and a measurement that is not a finite number is written as 0.0.
 json encode_heartbeat(const HeartbeatPayload& payload);
 
-// Flat task messages: `type` next to the members of the body. `relay_flat_message` turns them
-// into envelopes.
-json task_accept_message(std::string_view task_id);
-// reason "node at capacity"
-json task_reject_message(std::string_view task_id);
-json task_progress_message(std::string_view task_id, std::uint64_t progress);
-json task_complete_message(std::string_view task_id, std::uint64_t processing_time_ms,
-                           std::string_view response, std::uint32_t input_tokens,
-                           std::uint32_t output_tokens);
-json task_fail_message(std::string_view task_id, std::uint64_t processing_time_ms,
-                       std::string_view error);
+// A message the node sends about one of its tasks. The pump encodes it once, as an envelope
+// whose type names the kind and whose data holds the kind's members.
+struct TaskMessage {
+  enum class Kind : std::uint8_t { kAccept, kReject, kProgress, kComplete, kFail };
 
-// Splits a flat message into its envelope type and body: the string member `type` ("unknown"
-// when missing or not a string), and the message without any `type` member.
-struct EnvelopeParts {
-  std::string type;
-  json data;
+  Kind kind = Kind::kAccept;
+  std::string task_id;
+  std::uint64_t progress = 0;            // progress: 10 when started, 100 when done
+  std::uint64_t processing_time_ms = 0;  // complete and fail
+  std::string text;                 // complete: the response; fail: the error; reject: the reason
+  std::uint32_t input_tokens = 0;   // complete
+  std::uint32_t output_tokens = 0;  // complete
+
+  static TaskMessage accept(std::string task_id);
+  // The reason is "node at capacity".
+  static TaskMessage reject(std::string task_id);
+  static TaskMessage progress_of(std::string task_id, std::uint64_t progress);
+  static TaskMessage complete(std::string task_id, std::uint64_t processing_time_ms,
+                              std::string response, std::uint32_t input_tokens,
+                              std::uint32_t output_tokens);
+  static TaskMessage fail(std::string task_id, std::uint64_t processing_time_ms, std::string error);
+
+  // "task:accept", "task:reject", "task:progress", "task:complete" or "task:fail".
+  [[nodiscard]] const char* type() const;
+  // The envelope's data: {taskId} and the kind's members (reason; progress; processingTimeMs
+  // with result {response, tokens {input, output}} or with error).
+  [[nodiscard]] json data() const;
 };
-EnvelopeParts envelope_from_flat(json flat);
 
-// The envelope text of a flat message, stamped with the current time.
-Result<std::string> relay_flat_message(json flat);
+// The envelope text of a task message, stamped with the current time. Fails only when a text
+// of the message is not UTF-8.
+Result<std::string> encode_task_message(const TaskMessage& message);
 
 }  // namespace zv

@@ -15,7 +15,7 @@
 
 namespace zv {
 
-// Unbounded, multi-producer, single-consumer FIFO channel. send() never waits and returns false
+// Unbounded, multi-producer, single-consumer FIFO channel. push() never waits and returns false
 // once the receiver is gone; recv() yields nullopt once every sender is gone and the queue is
 // drained.
 template <class T>
@@ -62,7 +62,7 @@ class Channel<T>::Sender {
   }
   ~Sender() { release(); }
 
-  bool send(T value) const {
+  bool push(T value) const {
     if (!state_) return false;
     {
       std::lock_guard lock(state_->mutex);

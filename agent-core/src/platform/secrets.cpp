@@ -103,8 +103,8 @@ class SecretServiceStore final : public CredentialStore {
     return out;
   }
 
-  Status set_password(const std::string& service, const std::string& account,
-                      const std::string& password) override {
+  Result<void> set_password(const std::string& service, const std::string& account,
+                            const std::string& password) override {
     const SecretApi* api = secret_api();
     if (api == nullptr) return missing_library("writing to the credential store");
     GError* error = nullptr;
@@ -116,7 +116,7 @@ class SecretServiceStore final : public CredentialStore {
     return {};
   }
 
-  Status erase_password(const std::string& service, const std::string& account) override {
+  Result<void> erase_password(const std::string& service, const std::string& account) override {
     const SecretApi* api = secret_api();
     if (api == nullptr) return missing_library("removing from the credential store");
     GError* error = nullptr;
@@ -135,10 +135,10 @@ class NoCredentialStore final : public CredentialStore {
   Result<std::optional<std::string>> get_password(const std::string&, const std::string&) override {
     return Error("reading from the credential store").caused_by(kUnavailable);
   }
-  Status set_password(const std::string&, const std::string&, const std::string&) override {
+  Result<void> set_password(const std::string&, const std::string&, const std::string&) override {
     return Error("writing to the credential store").caused_by(kUnavailable);
   }
-  Status erase_password(const std::string&, const std::string&) override {
+  Result<void> erase_password(const std::string&, const std::string&) override {
     return Error("removing from the credential store").caused_by(kUnavailable);
   }
 };
@@ -169,16 +169,17 @@ Result<std::optional<std::string>> MemoryCredentialStore::get_password(const std
   return std::optional<std::string>(it->second);
 }
 
-Status MemoryCredentialStore::set_password(const std::string& service, const std::string& account,
-                                           const std::string& password) {
+Result<void> MemoryCredentialStore::set_password(const std::string& service,
+                                                 const std::string& account,
+                                                 const std::string& password) {
   std::lock_guard lock(mutex_);
   if (unavailable_) return Error("writing to the credential store").caused_by(kUnavailable);
   entries_[{service, account}] = password;
   return {};
 }
 
-Status MemoryCredentialStore::erase_password(const std::string& service,
-                                             const std::string& account) {
+Result<void> MemoryCredentialStore::erase_password(const std::string& service,
+                                                   const std::string& account) {
   std::lock_guard lock(mutex_);
   if (unavailable_) return Error("removing from the credential store").caused_by(kUnavailable);
   entries_.erase({service, account});

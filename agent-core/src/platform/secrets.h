@@ -23,10 +23,10 @@ class CredentialStore {
   virtual Result<std::optional<std::string>> get_password(const std::string& service,
                                                           const std::string& account) = 0;
   // Stores or replaces the password. On error nothing has been persisted anywhere.
-  virtual Status set_password(const std::string& service, const std::string& account,
-                              const std::string& password) = 0;
+  virtual Result<void> set_password(const std::string& service, const std::string& account,
+                                    const std::string& password) = 0;
   // Removes the password; removing one that does not exist succeeds.
-  virtual Status erase_password(const std::string& service, const std::string& account) = 0;
+  virtual Result<void> erase_password(const std::string& service, const std::string& account) = 0;
 };
 
 // The platform's store: the Secret Service on Linux (when built with libsecret). Without one,
@@ -42,9 +42,9 @@ class MemoryCredentialStore final : public CredentialStore {
  public:
   Result<std::optional<std::string>> get_password(const std::string& service,
                                                   const std::string& account) override;
-  Status set_password(const std::string& service, const std::string& account,
-                      const std::string& password) override;
-  Status erase_password(const std::string& service, const std::string& account) override;
+  Result<void> set_password(const std::string& service, const std::string& account,
+                            const std::string& password) override;
+  Result<void> erase_password(const std::string& service, const std::string& account) override;
 
   // Makes every later call fail as an unreachable store does.
   void set_unavailable(bool unavailable);

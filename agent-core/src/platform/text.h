@@ -24,4 +24,14 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// `bytes` as UTF-8 text: every maximal invalid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// `text` without leading and trailing white space (ASCII and the Unicode spaces).
+std::string_view trim_space(std::string_view text);
+
+// Text from outside made safe for one log line: control characters become "?" and at most
+// `max` bytes are kept ("..." marks a cut), so that a peer can neither forge nor flood lines.
+std::string printable(std::string_view text, std::size_t max = 200);
+
 }  // namespace zv

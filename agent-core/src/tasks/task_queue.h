@@ -1,10 +1,8 @@
 #pragma once
 
-// Turns the backend's task assignments into running work and result messages: the queue state
-// with its counters, the agent's inbound loop, one worker per started task, and the outbound
-// pump that sends every flat task message through the node's connection.
+// The node's task queue: the tasks accepted and waiting, in priority order, the tasks running,
+// and the counts of completed and failed tasks that the heartbeat reports.
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -14,17 +12,10 @@
 #include <string>
 #include <utility>
 
-#include "node/events.h"
-#include "node/node_session.h"
 #include "node/wire.h"
-#include "platform/channel.h"
-#include "platform/runtime.h"
-#include "tasks/task_runner.h"
+#include "platform/result.h"
 
 namespace zv {
-
-using OutboundSender = Channel<json>::Sender;
-using OutboundReceiver = Channel<json>::Receiver;
 
 class TaskQueue {
  public:
@@ -55,28 +46,5 @@ class TaskQueue {
   std::uint64_t completed_ = 0;
   std::uint64_t failed_ = 0;
 };
-
-// What the inbound loop and its workers work with.
-struct TaskExecution {
-  Executor executor;  // where workers run
-  std::shared_ptr<TaskQueue> queue;
-  std::shared_ptr<const TaskRunner> runner;
-  OutboundSender outbound;
-  std::chrono::seconds timeout{120};
-};
-
-// Reads every event of the agent's channel until it closes: a copy goes to `forward` (when
-// valid), and each task assignment is accepted or rejected and started.
-Awaitable<void> inbound_loop(EventReceiver events, EventSender forward, TaskExecution exec);
-
-// Runs one accepted task and reports progress and its outcome on the outbound queue.
-Awaitable<void> task_worker(std::shared_ptr<const InboundMessage> message,
-                            std::shared_ptr<const TaskData> task, TaskExecution exec);
-
-// Sends each flat task message as an envelope through the connection, in order; a failed send
-// drops that message. Ends when every producer is gone.
-// `observer` (optional) sees each message before it is sent, for logs.
-Awaitable<void> outbound_pump(OutboundReceiver messages, std::shared_ptr<NodeSession> session,
-                              std::function<void(const json&)> observer = nullptr);
 
 }  // namespace zv

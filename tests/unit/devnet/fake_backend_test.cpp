@@ -379,10 +379,10 @@ TEST_F(FakeBackendTest, ATaskRunsFromAssignmentToTheNodesTaskList) {
   EXPECT_TRUE(assign["data"].contains("createdAt"));
   EXPECT_EQ(backend.task(id)->status, TaskStatus::kAssigned);
 
-  for (const json& flat :
-       {task_accept_message(id), task_progress_message(id, 10),
-        task_complete_message(id, 812, "hello", 12, 30), task_progress_message(id, 100)}) {
-    node.send_text(*relay_flat_message(flat));
+  for (const TaskMessage& m :
+       {TaskMessage::accept(id), TaskMessage::progress_of(id, 10),
+        TaskMessage::complete(id, 812, "hello", 12, 30), TaskMessage::progress_of(id, 100)}) {
+    node.send_text(*encode_task_message(m));
   }
   auto done = backend.wait_for_task(id, TaskStatus::kCompleted);
   ASSERT_TRUE(done.has_value());
@@ -397,7 +397,7 @@ TEST_F(FakeBackendTest, ATaskRunsFromAssignmentToTheNodesTaskList) {
   // A second task fails: no reward, the error kept.
   const std::string failing = backend.submit_task();
   ASSERT_EQ(node.receive_json()["data"]["taskId"], failing);
-  node.send_text(*relay_flat_message(task_fail_message(failing, 5, "engine: boom")));
+  node.send_text(*encode_task_message(TaskMessage::fail(failing, 5, "engine: boom")));
   ASSERT_TRUE(backend.wait_for_task(failing, TaskStatus::kFailed).has_value());
 
   json data = my_tasks(key);
@@ -440,7 +440,7 @@ TEST_F(FakeBackendTest, TasksGoToNodesInTurnAndARefusedTaskMovesOn) {
   EXPECT_EQ(a.receive_json()["data"]["taskId"], t2);
 
   // node-a refuses: the task goes to node-b, never back to node-a.
-  a.send_text(*relay_flat_message(task_reject_message(t2)));
+  a.send_text(*encode_task_message(TaskMessage::reject(t2)));
   EXPECT_EQ(b.receive_json()["data"]["taskId"], t2);
   auto moved = backend.task(t2);
   EXPECT_EQ(moved->node_id, "node-b");
@@ -498,18 +498,17 @@ TEST_F(FakeBackendTest, NodeMessagesThatChangeNothingAreRecordedWithTheReason) {
     const char* problem;
   } cases[] = {
       {&a, "not json {", "not JSON"},
-      {&a, *relay_flat_message(json{{"type", "task:accept"}}), "missing member"},
-      {&a, *relay_flat_message(task_accept_message("task-999")), "unknown task"},
-      {&b, *relay_flat_message(task_complete_message(id, 1, "x", 1, 1)),
+      {&a, *encode_envelope("task:accept", json::object()), "missing member"},
+      {&a, *encode_task_message(TaskMessage::accept("task-999")), "unknown task"},
+      {&b, *encode_task_message(TaskMessage::complete(id, 1, "x", 1, 1)),
        "task not assigned to this node"},
       {&a,
-       *relay_flat_message(json{{"type", "task:complete"},
-                                {"taskId", id},
-                                {"processingTimeMs", 3},
-                                {"result", {{"response", "x"}, {"tokens", {{"input", -1}}}}}}),
+       *encode_envelope("task:complete",
+                        json{{"taskId", id},
+                             {"processingTimeMs", 3},
+                             {"result", {{"response", "x"}, {"tokens", {{"input", -1}}}}}}),
        "input"},
-      {&a, *relay_flat_message(json{{"type", "task:fail"}, {"taskId", id}, {"error", "e"}}),
-       "processingTimeMs"},
+      {&a, *encode_envelope("task:fail", json{{"taskId", id}, {"error", "e"}}), "processingTimeMs"},
   };
   for (const auto& c : cases) {
     const std::size_t before = backend.messages().size();
@@ -522,9 +521,9 @@ TEST_F(FakeBackendTest, NodeMessagesThatChangeNothingAreRecordedWithTheReason) {
   EXPECT_EQ(backend.task(id)->status, TaskStatus::kAssigned);
 
   // A final task stays final.
-  a.send_text(*relay_flat_message(task_fail_message(id, 2, "gave up")));
+  a.send_text(*encode_task_message(TaskMessage::fail(id, 2, "gave up")));
   ASSERT_TRUE(backend.wait_for_task(id, TaskStatus::kFailed).has_value());
-  a.send_text(*relay_flat_message(task_complete_message(id, 3, "late", 1, 1)));
+  a.send_text(*encode_task_message(TaskMessage::complete(id, 3, "late", 1, 1)));
   auto late = backend.wait_for_message([](const devnet::NodeMessage& m) {
     return m.type == "task:complete" && m.text.find("late") != std::string::npos;
   });

@@ -212,26 +212,5 @@ TEST(SystemAnswers, HardwareAndMetricsAnswersHaveTheWindowsShape) {
   EXPECT_EQ(system_metrics_answer(m, specs, 0)["cpuCores"], 1);
 }
 
-TEST(Text, LossyDecodingAndTrimming) {
-  const std::pair<std::string, std::string> decoded[] = {
-      {"plain", "plain"},
-      {"gr\xC3\xB6\xC3\x9F"
-       "e",
-       "gr\xC3\xB6\xC3\x9F"
-       "e"},
-      {"a\xFF"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"cut \xE2\x9C", "cut \xEF\xBF\xBD"},      // one replacement for a cut sequence
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte replaced
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
-  };
-  for (const auto& [in, out] : decoded) EXPECT_EQ(utf8_lossy(in), out);
-  EXPECT_EQ(trim_space(" \t\r\n x y \xE3\x80\x80"), "x y");
-  EXPECT_EQ(trim_space("\xEF\xBF\xBD "), "\xEF\xBF\xBD");
-  EXPECT_EQ(trim_space("   "), "");
-}
-
 }  // namespace
 }  // namespace zv

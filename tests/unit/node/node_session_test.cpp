@@ -84,7 +84,7 @@ class NodeSessionTest : public ::testing::Test {
 
 TEST_F(NodeSessionTest, SendsNeedAConnectionAndCarryTheEnvelope) {
   make_session(ReconnectConfig());
-  auto before = session->send("node:heartbeat", json::object());
+  auto before = session->queue_message("node:heartbeat", json::object());
   ASSERT_FALSE(before.ok());
   EXPECT_EQ(before.error().top(), "Not connected");
 
@@ -92,7 +92,7 @@ TEST_F(NodeSessionTest, SendsNeedAConnectionAndCarryTheEnvelope) {
   EXPECT_EQ(server.requests().back().target, "/api/v1/ws/node?apiKey=key-1");
   EXPECT_EQ(session->redacted_address(std::string("key-1")),
             server.ws_base_url() + "/api/v1/ws/node?apiKey=***");
-  ASSERT_TRUE(session->send("task:accept", json{{"taskId", "t1"}}).ok());
+  ASSERT_TRUE(session->queue_message("task:accept", json{{"taskId", "t1"}}).ok());
   ASSERT_TRUE(server.wait_until([&] {
     for (const auto& f : server.frames()) {
       if (f.kind == RecordedFrame::Kind::kText) return true;
@@ -206,13 +206,13 @@ TEST_F(NodeSessionTest, ANewKeyIsUsedFromTheNextReconnectAndTheOpenConnectionSta
   ASSERT_TRUE(connect(std::string("old-key")).ok());
   auto first = peer(0);
   session->set_api_key(std::string("new-key"));
-  ASSERT_TRUE(session->send("x", json::object()).ok());
+  ASSERT_TRUE(session->queue_message("x", json::object()).ok());
   ASSERT_TRUE(server.wait_until([&] { return !server.frames().empty(); }));
   first->drop();
   const std::uint64_t second = peer(1)->id();
   // A frame sent now travels on the new connection (and shows the session has taken it).
   ASSERT_TRUE(server.wait_until([&] {
-    (void)session->send("y", json::object());
+    (void)session->queue_message("y", json::object());
     for (const auto& f : server.frames()) {
       if (f.peer == second) return true;
     }
@@ -242,7 +242,7 @@ TEST_F(NodeSessionTest, CloseEndsTheConnectionAndAnyReconnectingForGood) {
   auto again = connect(std::string("k"));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().top(), "connection closed");
-  EXPECT_EQ(session->send("x", json::object()).error().top(), "Not connected");
+  EXPECT_EQ(session->queue_message("x", json::object()).error().top(), "Not connected");
 }
 
 TEST_F(NodeSessionTest, BackOffFollowsTheFormulaAndGivesUpAfterMaxRetries) {
@@ -277,7 +277,7 @@ TEST_F(NodeSessionTest, BackOffFollowsTheFormulaAndGivesUpAfterMaxRetries) {
     EXPECT_GE(gap.count(), expected_ms[i] - 5) << "attempt " << i;
     EXPECT_LT(gap.count(), expected_ms[i] + 400) << "attempt " << i;
   }
-  EXPECT_EQ(session->send("x", json::object()).error().top(), "Not connected");
+  EXPECT_EQ(session->queue_message("x", json::object()).error().top(), "Not connected");
 }
 
 TEST(ReconnectDelay, SaturatesAndCaps) {

@@ -258,48 +258,42 @@ TEST(WireTest, HeartbeatNumbersKeepAFraction) {
             R"("tasksCompleted":0,"tasksFailed":0,"uptime":0})");
 }
 
-TEST(WireTest, TaskMessagesRelayWithoutTheirType) {
+TEST(WireTest, TaskMessagesEncodeAsEnvelopesOfTheirKind) {
   const UtcTime t = sys_days{year{2025} / 1 / 1};
   struct Case {
-    json flat;
+    TaskMessage message;
     const char* envelope;
   };
   const std::vector<Case> cases = {
-      {task_accept_message("t1"),
+      {TaskMessage::accept("t1"),
        R"({"data":{"taskId":"t1"},"timestamp":"2025-01-01T00:00:00+00:00","type":"task:accept"})"},
-      {task_reject_message("t1"),
+      {TaskMessage::reject("t1"),
        R"({"data":{"reason":"node at capacity","taskId":"t1"},)"
        R"("timestamp":"2025-01-01T00:00:00+00:00","type":"task:reject"})"},
-      {task_progress_message("t1", 10),
+      {TaskMessage::progress_of("t1", 10),
        R"({"data":{"progress":10,"taskId":"t1"},)"
        R"("timestamp":"2025-01-01T00:00:00+00:00","type":"task:progress"})"},
-      {task_complete_message("t1", 1234, "hi \"there\"", 4294967295u, 7),
+      {TaskMessage::complete("t1", 1234, "hi \"there\"", 4294967295u, 7),
        R"({"data":{"processingTimeMs":1234,"result":{"response":"hi \"there\"",)"
        R"("tokens":{"input":4294967295,"output":7}},"taskId":"t1"},)"
        R"("timestamp":"2025-01-01T00:00:00+00:00","type":"task:complete"})"},
-      {task_fail_message("t1", 0, "task timed out after 120s"),
+      {TaskMessage::fail("t1", 0, "task timed out after 120s"),
        R"({"data":{"error":"task timed out after 120s","processingTimeMs":0,"taskId":"t1"},)"
        R"("timestamp":"2025-01-01T00:00:00+00:00","type":"task:fail"})"},
-      {json{{"taskId", "t"}},
-       R"({"data":{"taskId":"t"},"timestamp":"2025-01-01T00:00:00+00:00","type":"unknown"})"},
-      {json{{"type", 5}, {"taskId", "t"}},
-       R"({"data":{"taskId":"t"},"timestamp":"2025-01-01T00:00:00+00:00","type":"unknown"})"},
-      {json{{"type", nullptr}},
-       R"({"data":{},"timestamp":"2025-01-01T00:00:00+00:00","type":"unknown"})"},
-      {json{{"type", "odd \"type\"\n"}},
-       R"({"data":{},"timestamp":"2025-01-01T00:00:00+00:00","type":"odd \"type\"\n"})"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.flat.dump());
-    EnvelopeParts parts = envelope_from_flat(tc.flat);
-    EXPECT_FALSE(parts.data.contains("type"));
-    auto text = encode_envelope_at(parts.type, parts.data, t);
+    SCOPED_TRACE(tc.message.type());
+    auto text = encode_envelope_at(tc.message.type(), tc.message.data(), t);
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(*text, tc.envelope);
   }
-  auto relayed = relay_flat_message(task_accept_message("t9"));
-  ASSERT_TRUE(relayed.ok());
-  EXPECT_EQ(json::parse(*relayed)["type"], "task:accept");
+  auto now = encode_task_message(TaskMessage::accept("t9"));
+  ASSERT_TRUE(now.ok());
+  const json sent = json::parse(*now);
+  EXPECT_EQ(sent["type"], "task:accept");
+  EXPECT_TRUE(parse_rfc3339(sent["timestamp"].get<std::string>()).ok());
+  // A response that is not UTF-8 is refused rather than sent as a broken frame.
+  EXPECT_FALSE(encode_task_message(TaskMessage::complete("t1", 1, "\xC3", 1, 1)).ok());
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ Awaitable<int> many_at_once(HttpClient* client, std::string url, int n) {
   auto [tx, rx] = Channel<bool>::create(ex);
   auto one = [](HttpClient* c, std::string u, Channel<bool>::Sender out) -> Awaitable<void> {
     auto r = co_await c->get(std::move(u));
-    out.send(r.ok() && r->body == "ok");
+    out.push(r.ok() && r->body == "ok");
   };
   for (int i = 0; i < n; ++i) spawn(ex, one(client, url, tx));
   tx.reset();

@@ -1,0 +1,73 @@
+#include "tasks/task_worker.h"
+
+#include "platform/task.h"
+#include "platform/timeout.h"
+
+namespace zv {
+
+namespace {
+
+void handle_assignment(const AgentEvent& event, const TaskExecution& exec) {
+  if (!event.message) return;
+  auto decoded = decode_task_data(*event.message);
+  if (!decoded) return;  // undecodable: no answer at all
+  TaskData task = std::move(*decoded);
+
+  auto [pending, running] = exec.queue->counts();
+  if (pending + running >= exec.queue->capacity()) {
+    exec.outbound.push(TaskMessage::reject(task.task_id));
+    return;
+  }
+  exec.outbound.push(TaskMessage::accept(task.task_id));
+  const std::string task_id = task.task_id;
+  // Refused only when the counts grew since; nothing more is sent then.
+  if (!exec.queue->enqueue(std::move(task))) return;
+  if (auto next = exec.queue->take_next()) {
+    auto running = std::make_shared<const TaskData>(std::move(*next));
+    exec.queue->mark_running(running);
+    // The worker of the task just taken; its record carries the message it came from only
+    // when it is this assignment (a higher-priority task queued earlier has its own).
+    auto message = running->task_id == task_id ? event.message : nullptr;
+    spawn(exec.executor, task_worker(std::move(message), std::move(running), exec), "task-worker");
+  }
+}
+
+}  // namespace
+
+Awaitable<void> inbound_loop(EventReceiver events, EventSender forward, TaskExecution exec) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) co_return;
+    forward.push(*event);  // a missing or closed forwarder drops the copy
+    if (event->kind == AgentEvent::Kind::kTaskAssigned) handle_assignment(*event, exec);
+  }
+}
+
+Awaitable<void> task_worker(std::shared_ptr<const InboundMessage> message,
+                            std::shared_ptr<const TaskData> record, TaskExecution exec) {
+  const auto start = Clock::now();
+  const TaskData& task = *record;
+  exec.outbound.push(TaskMessage::progress_of(task.task_id, 10));
+
+  const DuplicateSet* duplicates = message ? &message->duplicates : nullptr;
+  std::string request_path = message ? message->body_path + "/requestData" : std::string();
+  auto run = exec.runner->run(task, duplicates, std::move(request_path));
+  auto outcome = co_await with_timeout(std::move(run), exec.timeout);
+
+  const auto elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  Result<InferenceResult> result =
+      outcome ? std::move(*outcome)
+              : Result<InferenceResult>(
+                    Error("task timed out after " + std::to_string(exec.timeout.count()) + "s"));
+  exec.queue->finish(task.task_id, result.ok());
+  if (result) {
+    exec.outbound.push(TaskMessage::complete(task.task_id, elapsed_ms, std::move(result->text),
+                                             result->input_tokens, result->output_tokens));
+  } else {
+    exec.outbound.push(TaskMessage::fail(task.task_id, elapsed_ms, result.error().chain()));
+  }
+  exec.outbound.push(TaskMessage::progress_of(task.task_id, 100));
+}
+
+}  // namespace zv
