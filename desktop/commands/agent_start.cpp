@@ -44,16 +44,10 @@ Awaitable<void> forward_events(EventReceiver receiver, std::shared_ptr<EventSink
   }
 }
 
-Awaitable<Result<json>> agent_start(StartContext ctx) {
-  auto started = co_await start_agent(ctx);
-  if (!started) co_return Error(started.error().top());
-  co_return json{{"success", true}};
-}
-
 }  // namespace
 
-Awaitable<Result<void>> start_agent(StartContext ctx) {
-  AppState& state = *ctx.state;
+Awaitable<Result<void>> start_agent(AppContext& app) {
+  AppState& state = app.state;
   auto slot = co_await state.agent_lock.lock();
   if (state.agent) co_return Result<void>();
   AgentConfig copy;
@@ -61,13 +55,13 @@ Awaitable<Result<void>> start_agent(StartContext ctx) {
     auto guard = co_await state.config_lock.lock();
     copy = state.config;
   }
-  Agent::Options options = machine_agent_options(*ctx.runtime);
+  Agent::Options options = machine_agent_options(app.runtime);
   // The agent saves what its start fills in to the file this app reads, not the default one.
   options.config_path = state.config_path;
   options.env = state.env;
-  auto agent = Agent::create(*ctx.runtime, std::move(copy), std::move(options));
-  auto [sender, receiver] = Channel<AgentEvent>::create(ctx.runtime->executor());
-  spawn(ctx.runtime->executor(), forward_events(std::move(receiver), ctx.events), "agent-events");
+  auto agent = Agent::create(app.runtime, std::move(copy), std::move(options));
+  auto [sender, receiver] = Channel<AgentEvent>::create(app.runtime.executor());
+  spawn(app.runtime.executor(), forward_events(std::move(receiver), app.events), "agent-events");
   auto started = co_await agent->start(std::move(sender));
   if (!started) {
     // A start can fail after its connection opened (a handshake that timed out, a key refused
@@ -86,20 +80,22 @@ Awaitable<Result<void>> start_agent(StartContext ctx) {
     co_return Error(saved.error().top());
   }
   state.agent = std::move(agent);
-  emit_agent_event(*ctx.events, "agent:started", json::object());
+  emit_agent_event(*app.events, "agent:started", json::object());
   co_return Result<void>();
 }
 
-Awaitable<void> start_agent_in_background(StartContext ctx, std::string label) {
-  auto started = co_await start_agent(ctx);
+Awaitable<void> start_agent_in_background(AppContext& app, std::string label) {
+  auto started = co_await start_agent(app);
   if (started) co_return;
   const std::string text = started.error().top();
   std::cerr << "[agent] " << label << " failed: " << text << "\n";
-  emit_agent_event(*ctx.events, "agent:error", json{{"error", text}});
+  emit_agent_event(*app.events, "agent:error", json{{"error", text}});
 }
 
-void add_agent_start_command(CommandTable& table, StartContext ctx) {
-  table.add("agent_start", [ctx](const json&) { return agent_start(ctx); });
+Awaitable<Result<json>> agent_start(AppContext& app, json) {
+  auto started = co_await start_agent(app);
+  if (!started) co_return Error(started.error().top());
+  co_return json{{"success", true}};
 }
 
 }  // namespace zv::desktop

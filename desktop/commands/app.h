@@ -8,13 +8,11 @@
 #include <memory>
 
 #include "core/config.h"
+#include "desktop/commands/app_context.h"
 #include "desktop/commands/command_table.h"
-#include "desktop/commands/machine_commands.h"
 #include "platform/runtime.h"
 
 namespace zv::desktop {
-
-struct AppState;
 
 class DesktopApp {
  public:

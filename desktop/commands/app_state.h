@@ -18,8 +18,6 @@ class Agent;
 
 namespace zv::desktop {
 
-inline constexpr const char* kDesktopVersion = "0.2.2";
-
 struct AppState {
   AppState(const Executor& ex, std::filesystem::path path, AgentConfig initial,
            ConfigEnv environment = ConfigEnv())

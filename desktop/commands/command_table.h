@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,8 @@
 
 namespace zv::desktop {
 
+struct AppContext;
+
 // Receives events for the page: "agent:event", "onboarding:pullProgress",
 // "onboarding:installProgress". Thread-safe; delivery is fire-and-forget.
 class EventSink {
@@ -25,22 +26,21 @@ class EventSink {
   virtual void emit(std::string_view name, const json& payload) = 0;
 };
 
-// A command runs as its own task on the runtime. An error rejects the call; the page sees the
-// error's top-level message.
+// One command's work. It runs as its own task on the runtime; an error rejects the call and
+// the page sees the error's top-level message. The arguments are the command's own copy.
+using CommandHandler = Awaitable<Result<json>> (*)(AppContext& app, json args);
+
+// A command bound to the app it runs in, as the shell calls it.
 using CommandFn = std::function<Awaitable<Result<json>>(const json& args)>;
 
+// Every command of the page (see command_table.cpp for the list), bound to one app.
 class CommandTable {
  public:
-  void add(std::string name, CommandFn fn) { table_[std::move(name)] = std::move(fn); }
-  [[nodiscard]] const CommandFn* find(std::string_view name) const {
-    auto it = table_.find(name);
-    return it == table_.end() ? nullptr : &it->second;
-  }
-  [[nodiscard]] std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& [name, fn] : table_) out.push_back(name);
-    return out;
-  }
+  // `app` must outlive the table and every call started through it.
+  explicit CommandTable(AppContext& app);
+
+  [[nodiscard]] const CommandFn* find(std::string_view name) const;
+  [[nodiscard]] std::vector<std::string> names() const;
 
  private:
   std::map<std::string, CommandFn, std::less<>> table_;

@@ -1,25 +1,23 @@
 #pragma once
 
-#include <memory>
-#include <string>
+// This machine and its local engine as the page sees them: hardware and load, the engine's
+// state and models, a recommended model, pulling a model and installing the engine with live
+// progress events.
 
-#include "desktop/commands/command_table.h"
-#include "machine/ollama_setup.h"
-#include "platform/runtime.h"
+#include "desktop/commands/app_context.h"
 
 namespace zv::desktop {
 
-struct MachineCommandsOptions {
-  MachineCommandsOptions() {}  // NOLINT: see Runtime::Options
-  // The local engine the window commands manage, whatever address the agent is configured with.
-  std::string engine_url = "http://127.0.0.1:11434";
-  OllamaSetup::Options engine;
-};
-
-// onboarding_get_hardware, dashboard_get_hardware_specs, dashboard_get_system_metrics,
-// onboarding_recommend_models, onboarding_check_ollama, onboarding_pull_model,
-// onboarding_install_engine, dashboard_get_ollama_status, models_list.
-void add_machine_commands(CommandTable& table, Runtime& runtime, std::shared_ptr<EventSink> events,
-                          MachineCommandsOptions options);
+// onboarding_get_hardware and dashboard_get_hardware_specs.
+Awaitable<Result<json>> hardware_specs(AppContext& app, json args);
+Awaitable<Result<json>> dashboard_get_system_metrics(AppContext& app, json args);
+Awaitable<Result<json>> onboarding_recommend_models(AppContext& app, json args);
+Awaitable<Result<json>> onboarding_check_ollama(AppContext& app, json args);
+Awaitable<Result<json>> dashboard_get_ollama_status(AppContext& app, json args);
+Awaitable<Result<json>> models_list(AppContext& app, json args);
+// onboarding_pull_model {model}: sends "onboarding:pullProgress" while it runs.
+Awaitable<Result<json>> onboarding_pull_model(AppContext& app, json args);
+// onboarding_install_engine: sends "onboarding:installProgress" while it runs.
+Awaitable<Result<json>> onboarding_install_engine(AppContext& app, json args);
 
 }  // namespace zv::desktop

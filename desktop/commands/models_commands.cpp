@@ -3,22 +3,11 @@
 #include <algorithm>
 
 #include "agent/agent.h"
-#include "platform/async_mutex.h"
+#include "desktop/commands/answers.h"
 
 namespace zv::desktop {
 
 namespace {
-
-struct Models {
-  explicit Models(const Executor& ex) : save_lock(ex) {}
-  Runtime* runtime = nullptr;
-  AppState* state = nullptr;
-  std::string engine_url;
-  OllamaSetup::Options engine;
-  // One save at a time from start to end, so that the file and the backend end up with the
-  // same list and the latest key. Taken before the agent slot; no other command takes it.
-  AsyncMutex save_lock;
-};
 
 // Writes the file on the blocking pool: a save syncs to disk and may ask the credential store.
 Awaitable<Result<void>> save_config(Runtime& runtime, const AppState& state,
@@ -68,17 +57,6 @@ json overview_answer(const Result<std::vector<ModelInfo>>& listed,
               {"ollamaRunning", listed.ok()}};
 }
 
-Awaitable<Result<json>> overview(std::shared_ptr<Models> m) {
-  std::vector<std::string> advertised;
-  {
-    auto guard = co_await m->state->config_lock.lock();
-    advertised = m->state->config.supported_models;
-  }
-  OllamaSetup setup(m->runtime->executor(), m->runtime->blocking_pool(), m->engine_url, m->engine);
-  auto listed = co_await setup.list_models();
-  co_return overview_answer(listed, advertised);
-}
-
 // The names to advertise: the default first, then the rest in order, as base names without
 // repeats.
 Result<std::vector<std::string>> chosen_models(const json& args) {
@@ -105,11 +83,24 @@ Result<std::vector<std::string>> chosen_models(const json& args) {
   return out;
 }
 
-Awaitable<Result<json>> save_supported(std::shared_ptr<Models> m, json args) {
+}  // namespace
+
+Awaitable<Result<json>> models_overview(AppContext& app, json) {
+  std::vector<std::string> advertised;
+  {
+    auto guard = co_await app.state.config_lock.lock();
+    advertised = app.state.config.supported_models;
+  }
+  OllamaSetup setup = app.local_engine();
+  auto listed = co_await setup.list_models();
+  co_return overview_answer(listed, advertised);
+}
+
+Awaitable<Result<json>> models_save_supported(AppContext& app, json args) {
   auto chosen = chosen_models(args);
   if (!chosen) co_return std::move(chosen).error();
-  AppState& state = *m->state;
-  auto saving = co_await m->save_lock.lock();
+  AppState& state = app.state;
+  auto saving = co_await app.models_save_lock.lock();
   // Slot first, configuration second; a start that is running finishes before the save.
   std::shared_ptr<Agent> agent;
   {
@@ -120,7 +111,7 @@ Awaitable<Result<json>> save_supported(std::shared_ptr<Models> m, json args) {
     auto guard = co_await state.config_lock.lock();
     AgentConfig changed = state.config;
     changed.supported_models = *chosen;
-    auto saved = co_await save_config(*m->runtime, state, changed);
+    auto saved = co_await save_config(app.runtime, state, changed);
     if (!saved) co_return json{{"ok", false}, {"error", saved.error().top()}};
     state.config = std::move(changed);
   }
@@ -135,22 +126,9 @@ Awaitable<Result<json>> save_supported(std::shared_ptr<Models> m, json args) {
   // registers once more).
   auto guard = co_await state.config_lock.lock();
   apply_registration(state.config, *reply);
-  auto saved = co_await save_config(*m->runtime, state, state.config);
+  auto saved = co_await save_config(app.runtime, state, state.config);
   if (!saved) co_return json{{"ok", false}, {"registered", true}, {"error", saved.error().top()}};
   co_return json{{"ok", true}, {"registered", true}};
-}
-
-}  // namespace
-
-void add_models_commands(CommandTable& table, Runtime& runtime, AppState& state,
-                         std::string engine_url, OllamaSetup::Options engine) {
-  auto m = std::make_shared<Models>(runtime.executor());
-  m->runtime = &runtime;
-  m->state = &state;
-  m->engine_url = std::move(engine_url);
-  m->engine = std::move(engine);
-  table.add("models_overview", [m](const json&) { return overview(m); });
-  table.add("models_save_supported", [m](const json& args) { return save_supported(m, args); });
 }
 
 }  // namespace zv::desktop

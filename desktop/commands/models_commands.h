@@ -1,11 +1,6 @@
 #pragma once
 
-#include <string>
-
-#include "desktop/commands/app_state.h"
-#include "desktop/commands/command_table.h"
-#include "machine/ollama_setup.h"
-#include "platform/runtime.h"
+#include "desktop/commands/app_context.h"
 
 namespace zv::desktop {
 
@@ -23,7 +18,7 @@ namespace zv::desktop {
 // with it. Answers {ok: true, registered} ("error" names why a registration failed), or
 // {ok: false, error} when the configuration could not be saved ("registered": true when that
 // happened after the registration); malformed arguments reject. Saves run one at a time.
-void add_models_commands(CommandTable& table, Runtime& runtime, AppState& state,
-                         std::string engine_url, OllamaSetup::Options engine);
+Awaitable<Result<json>> models_overview(AppContext& app, json args);
+Awaitable<Result<json>> models_save_supported(AppContext& app, json args);
 
 }  // namespace zv::desktop

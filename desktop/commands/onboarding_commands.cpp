@@ -1,5 +1,6 @@
 #include "desktop/commands/onboarding_commands.h"
 
+#include "desktop/commands/agent_start.h"
 #include "platform/http_client.h"
 #include "platform/task.h"
 
@@ -18,11 +19,6 @@ struct AuthKind {
 constexpr AuthKind kLogin{"/api/v1/auth/login", "Login failed", true};
 constexpr AuthKind kRegister{"/api/v1/auth/register", "Registration failed", false};
 
-Awaitable<Result<json>> get_state(AppState* state) {
-  auto guard = co_await state->config_lock.lock();
-  co_return json{{"completed", state->config.onboarding_completed}};
-}
-
 const json* member(const json& object, const char* name) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(name);
@@ -40,7 +36,8 @@ const std::string* text_at(const json& root, std::initializer_list<const char*> 
 
 // Holds the configuration lock across the request so that two sign-ins run one after the
 // other and the later token is the one kept.
-Awaitable<Result<json>> authenticate(AppState* state, Executor ex, AuthKind kind, json args) {
+Awaitable<Result<json>> authenticate(AppContext& app, AuthKind kind, json args) {
+  AppState* state = &app.state;
   if (!args.is_object() || !args.contains("email") || !args["email"].is_string() ||
       !args.contains("password") || !args["password"].is_string()) {
     co_return Error("email and password are required");
@@ -50,7 +47,7 @@ Awaitable<Result<json>> authenticate(AppState* state, Executor ex, AuthKind kind
   auto guard = co_await state->config_lock.lock();
   HttpClient::Options options;
   options.timeout = kAuthTimeout;
-  HttpClient http(ex, options);
+  HttpClient http(app.runtime.executor(), options);
   const json body{{"email", email}, {"password", password}};
   std::string url = state->config.backend_url + kind.path;
   auto response = co_await http.post(std::move(url), body.dump());
@@ -78,30 +75,32 @@ Awaitable<Result<json>> authenticate(AppState* state, Executor ex, AuthKind kind
   co_return out;
 }
 
-Awaitable<Result<json>> complete(StartContext ctx) {
-  AppState& state = *ctx.state;
+}  // namespace
+
+Awaitable<Result<json>> onboarding_get_state(AppContext& app, json) {
+  auto guard = co_await app.state.config_lock.lock();
+  co_return json{{"completed", app.state.config.onboarding_completed}};
+}
+
+Awaitable<Result<json>> onboarding_login(AppContext& app, json args) {
+  return authenticate(app, kLogin, std::move(args));
+}
+
+Awaitable<Result<json>> onboarding_register_account(AppContext& app, json args) {
+  return authenticate(app, kRegister, std::move(args));
+}
+
+Awaitable<Result<json>> onboarding_complete(AppContext& app, json) {
+  AppState& state = app.state;
   {
     auto guard = co_await state.config_lock.lock();
     state.config.onboarding_completed = true;
     auto saved = state.config.save(state.config_path, state.env);
     if (!saved) co_return Error(saved.error().top());
   }
-  spawn(ctx.runtime->executor(), start_agent_in_background(ctx, "post-onboarding start"),
+  spawn(app.runtime.executor(), start_agent_in_background(app, "post-onboarding start"),
         "post-onboarding-start");
   co_return json(nullptr);
-}
-
-}  // namespace
-
-void add_onboarding_commands(CommandTable& table, StartContext ctx) {
-  AppState* s = ctx.state;
-  Executor ex = ctx.runtime->executor();
-  table.add("onboarding_get_state", [s](const json&) { return get_state(s); });
-  table.add("onboarding_login",
-            [s, ex](const json& args) { return authenticate(s, ex, kLogin, args); });
-  table.add("onboarding_register_account",
-            [s, ex](const json& args) { return authenticate(s, ex, kRegister, args); });
-  table.add("onboarding_complete", [ctx](const json&) { return complete(ctx); });
 }
 
 }  // namespace zv::desktop

@@ -1,12 +1,20 @@
 #pragma once
 
-#include "desktop/commands/agent_start.h"
-#include "desktop/commands/app_state.h"
-#include "desktop/commands/command_table.h"
+// A new operator's first steps in the window: where onboarding stands, signing in or creating
+// an account, and completing it (which starts the agent).
+
+#include "desktop/commands/app_context.h"
 
 namespace zv::desktop {
 
-// onboarding_get_state, onboarding_login, onboarding_register_account, onboarding_complete.
-void add_onboarding_commands(CommandTable& table, StartContext ctx);
+// onboarding_get_state: {completed}.
+Awaitable<Result<json>> onboarding_get_state(AppContext& app, json args);
+// onboarding_login {email, password}: {success: true, email, role} with the operator's token
+// saved, or {success: false, error} with the backend's message.
+Awaitable<Result<json>> onboarding_login(AppContext& app, json args);
+// onboarding_register_account {email, password}: as onboarding_login, without a role.
+Awaitable<Result<json>> onboarding_register_account(AppContext& app, json args);
+// onboarding_complete: saves the flag and starts the agent in the background; null.
+Awaitable<Result<json>> onboarding_complete(AppContext& app, json args);
 
 }  // namespace zv::desktop

@@ -1,5 +1,7 @@
 #include "desktop/commands/status_commands.h"
 
+#include "platform/version.h"
+
 namespace zv::desktop {
 
 namespace {
@@ -13,44 +15,21 @@ struct ConfigView {
 
 // Reads the configuration, then the agent slot, one lock at a time: a start holds the slot
 // for its whole run and takes the configuration inside it.
-Awaitable<std::pair<ConfigView, bool>> read_status(AppState* state) {
+Awaitable<std::pair<ConfigView, bool>> read_status(AppState& state) {
   ConfigView view;
   {
-    auto guard = co_await state->config_lock.lock();
-    view.node_id = state->config.node_id;
-    view.node_name = state->config.node_name;
-    view.has_api_key = state->config.api_key.has_value();
-    view.onboarding_completed = state->config.onboarding_completed;
+    auto guard = co_await state.config_lock.lock();
+    view.node_id = state.config.node_id;
+    view.node_name = state.config.node_name;
+    view.has_api_key = state.config.api_key.has_value();
+    view.onboarding_completed = state.config.onboarding_completed;
   }
   bool running = false;
   {
-    auto guard = co_await state->agent_lock.lock();
-    running = state->agent != nullptr;
+    auto guard = co_await state.agent_lock.lock();
+    running = state.agent != nullptr;
   }
   co_return std::make_pair(std::move(view), running);
-}
-
-Awaitable<Result<json>> agent_ping(const json&) { co_return json("pong"); }
-
-Awaitable<Result<json>> agent_get_status(AppState* state) {
-  auto [view, running] = co_await read_status(state);
-  json out;
-  out["nodeId"] = view.node_id ? json(*view.node_id) : json(nullptr);
-  out["nodeName"] = view.node_name;
-  out["wsConnected"] = running;
-  out["apiKey"] = view.has_api_key;
-  out["onboardingCompleted"] = view.onboarding_completed;
-  co_return out;
-}
-
-Awaitable<Result<json>> agent_get_current_state(AppState* state) {
-  auto [view, running] = co_await read_status(state);
-  json out;
-  out["wsConnected"] = running;
-  out["meta"] = json{{"version", kDesktopVersion}};
-  out["nodeId"] = view.node_id ? json(*view.node_id) : json(nullptr);
-  out["nodeName"] = view.node_name;
-  co_return out;
 }
 
 }  // namespace
@@ -62,11 +41,27 @@ void emit_agent_event(EventSink& sink, std::string_view name, json payload) {
   sink.emit("agent:event", envelope);
 }
 
-void add_status_commands(CommandTable& table, AppState& state) {
-  AppState* s = &state;
-  table.add("agent_ping", [](const json& args) { return agent_ping(args); });
-  table.add("agent_get_status", [s](const json&) { return agent_get_status(s); });
-  table.add("agent_get_current_state", [s](const json&) { return agent_get_current_state(s); });
+Awaitable<Result<json>> agent_ping(AppContext&, json) { co_return json("pong"); }
+
+Awaitable<Result<json>> agent_get_status(AppContext& app, json) {
+  auto [view, running] = co_await read_status(app.state);
+  json out;
+  out["nodeId"] = view.node_id ? json(*view.node_id) : json(nullptr);
+  out["nodeName"] = view.node_name;
+  out["wsConnected"] = running;
+  out["apiKey"] = view.has_api_key;
+  out["onboardingCompleted"] = view.onboarding_completed;
+  co_return out;
+}
+
+Awaitable<Result<json>> agent_get_current_state(AppContext& app, json) {
+  auto [view, running] = co_await read_status(app.state);
+  json out;
+  out["wsConnected"] = running;
+  out["meta"] = json{{"version", kProgramVersion}};
+  out["nodeId"] = view.node_id ? json(*view.node_id) : json(nullptr);
+  out["nodeName"] = view.node_name;
+  co_return out;
 }
 
 }  // namespace zv::desktop

@@ -13,9 +13,9 @@ struct KeyAndUrl {
   std::string backend_url;
 };
 
-Awaitable<KeyAndUrl> read_key(AppState* state) {
-  auto guard = co_await state->config_lock.lock();
-  co_return KeyAndUrl{state->config.api_key, state->config.backend_url};
+Awaitable<KeyAndUrl> read_key(AppState& state) {
+  auto guard = co_await state.config_lock.lock();
+  co_return KeyAndUrl{state.config.api_key, state.config.backend_url};
 }
 
 // The node's task list; the lock is never held across the request.
@@ -30,12 +30,41 @@ Awaitable<Result<HttpResponse>> fetch_tasks(Executor ex, const KeyAndUrl& key, i
 
 json empty_tasks() { return json{{"tasks", json::array()}, {"stats", json::object()}}; }
 
-Awaitable<Result<json>> reward_stats(AppState* state, Executor ex) {
-  const KeyAndUrl key = co_await read_key(state);
+}  // namespace
+
+Awaitable<Result<json>> wallet_get_native_balance(AppContext&, json) {
+  co_return json{{"ok", true}, {"data", {{"freeMode", true}, {"balance", "0"}}}};
+}
+
+Awaitable<Result<json>> wallet_request_faucet_gas(AppContext&, json) {
+  co_return json{{"ok", true}, {"data", {{"amountEth", "0"}}}};
+}
+
+Awaitable<Result<json>> wallet_get_info(AppContext&, json) { co_return json{{"address", nullptr}}; }
+
+Awaitable<Result<json>> wallet_get_stake_info(AppContext&, json) {
+  co_return json{{"ok", true},
+                 {"data",
+                  {{"enabled", false},
+                   {"freeMode", true},
+                   {"amount", "0"},
+                   {"unstakeAmount", "0"},
+                   {"unstakeRequestTime", 0},
+                   {"unstakeUnlockAt", 0},
+                   {"isEligible", true},
+                   {"minimumStake", "0"},
+                   {"unstakeCooldownSeconds", 0},
+                   {"tokenBalance", "0"},
+                   {"allowance", "0"},
+                   {"walletAddress", nullptr}}}};
+}
+
+Awaitable<Result<json>> wallet_get_reward_stats(AppContext& app, json) {
+  const KeyAndUrl key = co_await read_key(app.state);
   auto answer = [](double total) { return json{{"ok", true}, {"data", {{"totalEarned", total}}}}; };
   // An empty key still counts as present: the backend decides what it is worth.
   if (!key.api_key) co_return answer(0);
-  auto response = co_await fetch_tasks(ex, key, 100);
+  auto response = co_await fetch_tasks(app.runtime.executor(), key, 100);
   if (!response || !response->is_success()) co_return answer(0);
   auto parsed = parse_json(response->body);
   if (!parsed) co_return Error(parsed.error().top());
@@ -50,10 +79,10 @@ Awaitable<Result<json>> reward_stats(AppState* state, Executor ex) {
   co_return answer(total);
 }
 
-Awaitable<Result<json>> recent_tasks(AppState* state, Executor ex) {
-  const KeyAndUrl key = co_await read_key(state);
+Awaitable<Result<json>> dashboard_get_recent_tasks(AppContext& app, json) {
+  const KeyAndUrl key = co_await read_key(app.state);
   if (!key.api_key || key.api_key->empty()) co_return empty_tasks();
-  auto response = co_await fetch_tasks(ex, key, 20);
+  auto response = co_await fetch_tasks(app.runtime.executor(), key, 20);
   if (!response) {
     json out = empty_tasks();
     out["error"] = response.error().top();
@@ -69,40 +98,6 @@ Awaitable<Result<json>> recent_tasks(AppState* state, Executor ex) {
   const json& body = parsed->value;
   if (body.is_object() && body.contains("data")) co_return body["data"];
   co_return empty_tasks();
-}
-
-Awaitable<Result<json>> fixed(json answer) { co_return answer; }
-
-}  // namespace
-
-void add_wallet_commands(CommandTable& table, AppState& state, Executor ex) {
-  AppState* s = &state;
-  table.add("wallet_get_native_balance", [](const json&) {
-    return fixed(json{{"ok", true}, {"data", {{"freeMode", true}, {"balance", "0"}}}});
-  });
-  table.add("wallet_request_faucet_gas", [](const json&) {
-    return fixed(json{{"ok", true}, {"data", {{"amountEth", "0"}}}});
-  });
-  table.add("wallet_get_info", [](const json&) { return fixed(json{{"address", nullptr}}); });
-  // The node runs in the backend's free mode: nothing is staked and nothing needs to be.
-  table.add("wallet_get_stake_info", [](const json&) {
-    return fixed(json{{"ok", true},
-                      {"data",
-                       {{"enabled", false},
-                        {"freeMode", true},
-                        {"amount", "0"},
-                        {"unstakeAmount", "0"},
-                        {"unstakeRequestTime", 0},
-                        {"unstakeUnlockAt", 0},
-                        {"isEligible", true},
-                        {"minimumStake", "0"},
-                        {"unstakeCooldownSeconds", 0},
-                        {"tokenBalance", "0"},
-                        {"allowance", "0"},
-                        {"walletAddress", nullptr}}}});
-  });
-  table.add("wallet_get_reward_stats", [s, ex](const json&) { return reward_stats(s, ex); });
-  table.add("dashboard_get_recent_tasks", [s, ex](const json&) { return recent_tasks(s, ex); });
 }
 
 }  // namespace zv::desktop

@@ -265,65 +265,6 @@ Awaitable<Result<void>> OllamaSetup::install(ProgressSink& sink) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Window answers
-
-json check_ollama_answer(const OllamaState& state) {
-  json models = json::array();
-  if (state.running()) {
-    for (const auto& name : state.models) models.push_back(json{{"name", name}, {"size", 0}});
-  }
-  return json{{"installed", state.kind != OllamaState::Kind::kNotInstalled},
-              {"running", state.running()},
-              {"models", std::move(models)}};
-}
-
-std::string size_human(std::uint64_t bytes) {
-  if (bytes == 0) return "\xE2\x80\x94";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / kGiB);
-  return buf;
-}
-
-json dashboard_ollama_answer(const OllamaState& state,
-                             const Result<std::vector<ModelInfo>>& listed) {
-  json models = json::array();
-  if (!state.running()) {
-    return json{{"installed", false}, {"running", false}, {"models", std::move(models)}};
-  }
-  if (listed.ok()) {
-    for (const auto& m : *listed) {
-      models.push_back(json{{"name", m.name}, {"size", m.size}, {"sizeHuman", size_human(m.size)}});
-    }
-  } else {
-    for (const auto& name : state.models) {
-      models.push_back(json{{"name", name}, {"size", 0}, {"sizeHuman", size_human(0)}});
-    }
-  }
-  return json{{"installed", true}, {"running", true}, {"models", std::move(models)}};
-}
-
-json models_list_answer(const Result<std::vector<ModelInfo>>& listed) {
-  json out = json::array();
-  if (!listed.ok()) return out;
-  for (const auto& m : *listed) {
-    out.push_back(json{{"name", m.name}, {"size", m.size}, {"modified_at", m.modified_at}});
-  }
-  return out;
-}
-
-json recommend_answer(const ModelRecommendation& choice) {
-  return json::array({json{{"name", choice.name},
-                           {"size", choice.size},
-                           {"reason", choice.reason},
-                           {"recommended", true}}});
-}
-
-json outcome_answer(const Result<void>& outcome) {
-  if (outcome.ok()) return json{{"success", true}};
-  return json{{"success", false}, {"error", outcome.error().top()}};
-}
-
-// ---------------------------------------------------------------------------------------------
 // Helpers of the installation
 
 namespace ollama_detail {

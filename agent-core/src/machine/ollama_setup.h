@@ -136,24 +136,6 @@ class OllamaSetup {
   std::unique_ptr<HttpClient> http_;  // the status and model-list client
 };
 
-// Answers of the window commands, from what OllamaSetup found.
-
-// onboarding_check_ollama: {installed, running, models: [{name, size: 0}]}.
-json check_ollama_answer(const OllamaState& state);
-// dashboard_get_ollama_status: a running server lists `listed` (or, when listing failed, the
-// status's names with size 0); any other state is reported as neither installed nor running.
-json dashboard_ollama_answer(const OllamaState& state,
-                             const Result<std::vector<ModelInfo>>& listed);
-// models_list: [{name, size, modified_at}], empty when listing failed.
-json models_list_answer(const Result<std::vector<ModelInfo>>& listed);
-// onboarding_recommend_models: [{name, size, reason, recommended: true}].
-json recommend_answer(const ModelRecommendation& choice);
-// onboarding_pull_model and onboarding_install_engine: {success: true} or {success: false,
-// error: the outermost message}.
-json outcome_answer(const Result<void>& outcome);
-// "2.5 GB" (bytes / 2^30, one decimal), or "—" for 0.
-std::string size_human(std::uint64_t bytes);
-
 namespace ollama_detail {
 
 // The system's own part of the installation: download, verify and unpack. Returns the program

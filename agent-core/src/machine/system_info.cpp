@@ -121,21 +121,4 @@ SystemMetrics sample_metrics(SystemProbe& probe, std::chrono::milliseconds inter
   return m;
 }
 
-json hardware_json(const HardwareSpecs& specs) {
-  return json{{"cpu", specs.cpu},
-              {"memory", specs.memory},
-              {"gpu", specs.gpu},
-              {"gpuMemory", specs.gpu_memory}};
-}
-
-json system_metrics_answer(const SystemMetrics& metrics, const HardwareSpecs& specs,
-                           unsigned cpus_online) {
-  const double total = specs.memory;
-  return json{{"cpuPercent", round1(metrics.cpu_percent)},
-              {"cpuCores", cpus_online == 0 ? 1u : cpus_online},
-              {"memoryTotalGb", total},
-              {"memoryUsedGb", round1(total * metrics.memory_percent / 100.0)},
-              {"memoryPercent", round1(metrics.memory_percent)}};
-}
-
 }  // namespace zv

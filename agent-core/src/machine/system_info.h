@@ -1,6 +1,6 @@
 #pragma once
 
-// The machine's hardware and load, and the answers of the window commands that show them.
+// The machine's hardware and load.
 // Everything reads the system through a SystemProbe and starts helper programs through a
 // ProgramRunner, so that callers (and tests) choose where the figures come from.
 
@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.h"
 #include "platform/process.h"
 #include "platform/sysprobe.h"
 
@@ -53,14 +52,5 @@ SystemMetrics sample_metrics(SystemProbe& probe,
 // The free memory of the first NVIDIA card in whole GB (cut, never negative); 0 without a
 // card or a readable figure.
 std::uint64_t gpu_free_memory_gb(const ProgramRunner& run = default_program_runner());
-
-// {cpu, memory, gpu, gpuMemory}: the answer of both hardware commands and the registration's
-// hardware record.
-json hardware_json(const HardwareSpecs& specs);
-
-// The system metrics command's answer from one sample, one detection and the number of
-// processors online (0 when the system cannot tell, which counts as 1).
-json system_metrics_answer(const SystemMetrics& metrics, const HardwareSpecs& specs,
-                           unsigned cpus_online);
 
 }  // namespace zv

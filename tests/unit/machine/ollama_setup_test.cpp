@@ -127,9 +127,7 @@ TEST_F(OllamaSetupTest, ListsTheServersModels) {
   EXPECT_EQ((*models)[1].name, "llama3:8b");
   ASSERT_EQ(engine.requests().size(), 1u);
   EXPECT_EQ(engine.requests()[0].target, "/api/tags");
-  EXPECT_EQ(models_list_answer(models).dump(),
-            R"([{"modified_at":"2024-09-20T10:00:00Z","name":"qwen2.5:3b","size":1929912432},)"
-            R"({"modified_at":"2024-09-21T08:30:00Z","name":"llama3:8b","size":0}])");
+  EXPECT_EQ((*models)[1].size, 0u);
 }
 
 TEST_F(OllamaSetupTest, ModelListFailuresNameTheirStage) {
@@ -157,7 +155,6 @@ TEST_F(OllamaSetupTest, ModelListFailuresNameTheirStage) {
     auto models = rt.block_on(setup->list_models());
     ASSERT_FALSE(models.ok()) << c.name;
     EXPECT_EQ(models.error().top(), c.error) << c.name;
-    EXPECT_EQ(models_list_answer(models), json::array()) << c.name;
   }
   // A list without `models` is an empty list.
   engine.script("/api/tags", Scripted::replace(Reply::json(200, R"({"other":1})")));
@@ -170,7 +167,7 @@ TEST_F(OllamaSetupTest, ModelListFailuresNameTheirStage) {
   EXPECT_EQ(unreachable.error().top(), "list_models request failed");
 }
 
-TEST_F(OllamaSetupTest, StatusAndTheWindowsAnswersForEachState) {
+TEST_F(OllamaSetupTest, StatusForEachState) {
   FakeEngine engine(rt.executor());
   const std::string down = closed_address(rt);
   const std::string installed_program = (options().install.install_dir / "bin" / "ollama").string();
@@ -215,45 +212,15 @@ TEST_F(OllamaSetupTest, StatusAndTheWindowsAnswersForEachState) {
     if (c.ollama_shim && !c.engine_up) {
       EXPECT_EQ(shims.args("ollama"), "--version\n") << c.name;
     }
-
-    const json check = check_ollama_answer(state);
-    EXPECT_EQ(check["installed"], c.kind != OllamaState::Kind::kNotInstalled) << c.name;
-    EXPECT_EQ(check["running"], c.kind == OllamaState::Kind::kRunning) << c.name;
-    // The dashboard knows only running or not.
-    const json dashboard = dashboard_ollama_answer(state, Error("unused"));
-    EXPECT_EQ(dashboard["installed"], c.kind == OllamaState::Kind::kRunning) << c.name;
-    EXPECT_EQ(dashboard["running"], c.kind == OllamaState::Kind::kRunning) << c.name;
   }
 
-  // Running: the check lists the names with size 0 whatever the server says.
+  // Running: the state lists the server's model names in its order.
   auto running = rt.block_on(setup_for(engine.base_url())->status());
   ASSERT_TRUE(running.running());
-  json expected = json::array();
-  for (const auto& m : engine.models()) {
-    ASSERT_GT(m.size, 0u);
-    expected.push_back(json{{"name", m.name}, {"size", 0}});
-  }
-  EXPECT_EQ(check_ollama_answer(running)["models"], expected);
-  EXPECT_EQ(check_ollama_answer(OllamaState{OllamaState::Kind::kInstalled, {}})["models"],
-            json::array());
-}
-
-TEST(OllamaAnswers, DashboardSizesAndFallbackNames) {
-  const OllamaState running{OllamaState::Kind::kRunning, {"a:1b", "b:2b"}};
-  const std::vector<ModelInfo> listed = {
-      {"x:7b", kGiB * 5 / 2, "t"}, {"y:0", 0, ""}, {"z:3b", 2'000'000'000, ""}};
-  EXPECT_EQ(dashboard_ollama_answer(running, listed).dump(),
-            R"({"installed":true,"models":[)"
-            R"({"name":"x:7b","size":2684354560,"sizeHuman":"2.5 GB"},)"
-            R"({"name":"y:0","size":0,"sizeHuman":"—"},)"
-            R"({"name":"z:3b","size":2000000000,"sizeHuman":"1.9 GB"}],"running":true})");
-  // A failed list falls back to the status's names.
-  EXPECT_EQ(dashboard_ollama_answer(running, Error("list_models non-2xx")).dump(),
-            R"({"installed":true,"models":[{"name":"a:1b","size":0,"sizeHuman":"—"},)"
-            R"({"name":"b:2b","size":0,"sizeHuman":"—"}],"running":true})");
-  EXPECT_EQ(outcome_answer(Result<void>()).dump(), R"({"success":true})");
-  EXPECT_EQ(outcome_answer(Error("pull returned non-2xx").caused_by("HTTP status 404")).dump(),
-            R"({"error":"pull returned non-2xx","success":false})");
+  std::vector<std::string> expected;
+  for (const auto& m : engine.models()) expected.push_back(m.name);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(running.models, expected);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -299,9 +266,10 @@ TEST_F(OllamaSetupTest, RecommendsByTheLargerOfMemoryAndFreeCardMemory) {
     EXPECT_EQ(recommend_model(probe).name, c.model) << c.memory << " " << c.free_mib.value_or("");
   }
   EXPECT_EQ(shims.args("nvidia-smi"), "--query-gpu=memory.free\n--format=csv,noheader,nounits\n");
-  EXPECT_EQ(recommend_answer(recommend_model_for(8)).dump(),
-            R"([{"name":"qwen2.5:3b","reason":"Best quality-to-size ratio, fits comfortably in 8 )"
-            R"(GB systems","recommended":true,"size":"1.9 GB"}])");
+  const ModelRecommendation& eight = recommend_model_for(8);
+  EXPECT_EQ(eight.name, "qwen2.5:3b");
+  EXPECT_EQ(eight.size, "1.9 GB");
+  EXPECT_EQ(eight.reason, "Best quality-to-size ratio, fits comfortably in 8 GB systems");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -459,8 +427,6 @@ TEST(Pull, FailuresEndThePullWithTheirStage) {
     ASSERT_EQ(events.size(), 2u);  // the error line is still shown as progress
     EXPECT_EQ(events[0]["status"], "pulling manifest");
     EXPECT_EQ(events[1]["status"], "");
-    EXPECT_EQ(outcome_answer(outcome)["error"],
-              "pull failed: pull model manifest: file does not exist");
   }
 
   const struct {
@@ -484,7 +450,6 @@ TEST(Pull, FailuresEndThePullWithTheirStage) {
     auto outcome = rt.block_on(setup.pull(model, sink));
     ASSERT_FALSE(outcome.ok()) << c.name;
     EXPECT_EQ(outcome.error().top(), c.error) << c.name;
-    EXPECT_EQ(outcome_answer(outcome)["error"], c.error) << c.name;
   }
 }
 
@@ -590,7 +555,6 @@ TEST_F(InstallTest, UnpacksTheVerifiedArchiveStartsTheServerAndWaitsForIt) {
   RecordingSink sink;
   auto outcome = install(sink);
   ASSERT_TRUE(outcome.ok()) << outcome.error().chain();
-  EXPECT_EQ(outcome_answer(outcome), json({{"success", true}}));
 
   EXPECT_EQ(sink.events(),
             (std::vector<std::pair<std::string, json>>{
@@ -706,7 +670,6 @@ TEST_F(InstallTest, ArchivesThatDoNotUnpackCleanlyAreRefused) {
     auto outcome = install(sink);
     ASSERT_FALSE(outcome.ok()) << c.name;
     EXPECT_EQ(outcome.error().top(), c.error) << c.name;
-    EXPECT_EQ(outcome_answer(outcome)["error"], c.error) << c.name;
     EXPECT_EQ(stages(sink), std::vector<std::string>{"downloading"}) << c.name;
     expect_nothing_installed(c.name);
     EXPECT_FALSE(fs::exists(dir.path() / "data" / "evil")) << c.name;

@@ -192,25 +192,5 @@ TEST(SampleMetrics, TheRealSystemGivesFiguresInRange) {
   EXPECT_GT(m.uptime, 0u);
 }
 
-TEST(SystemAnswers, HardwareAndMetricsAnswersHaveTheWindowsShape) {
-  HardwareSpecs specs;
-  specs.cpu = "Test CPU (4 cores)";
-  specs.memory = 7.8;
-  specs.gpu = "NVIDIA X";
-  specs.gpu_memory = 8.0;
-  EXPECT_EQ(hardware_json(specs).dump(),
-            R"j({"cpu":"Test CPU (4 cores)","gpu":"NVIDIA X","gpuMemory":8.0,"memory":7.8})j");
-
-  SystemMetrics m;
-  m.cpu_percent = 12.345;
-  m.memory_percent = 50.06;
-  // Used memory comes from the rounded total: 7.8 × 50.06 % = 3.905 gives 3.9.
-  EXPECT_EQ(system_metrics_answer(m, specs, 6).dump(),
-            R"({"cpuCores":6,"cpuPercent":12.3,"memoryPercent":50.1,"memoryTotalGb":7.8,)"
-            R"("memoryUsedGb":3.9})");
-  // A processor count the system cannot tell counts as one.
-  EXPECT_EQ(system_metrics_answer(m, specs, 0)["cpuCores"], 1);
-}
-
 }  // namespace
 }  // namespace zv

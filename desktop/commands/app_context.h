@@ -1,0 +1,55 @@
+#pragma once
+
+// What every command works with: the runtime, the shared state, the sink of the page's events
+// and the local engine the window manages. One AppContext lives as long as the app; commands
+// take it by reference.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/config.h"
+#include "desktop/commands/app_state.h"
+#include "desktop/commands/command_table.h"
+#include "machine/ollama_setup.h"
+#include "platform/async_mutex.h"
+#include "platform/runtime.h"
+#include "platform/sysprobe.h"
+
+namespace zv::desktop {
+
+struct MachineCommandsOptions {
+  MachineCommandsOptions() {}  // NOLINT: see Runtime::Options
+  // The local engine the window commands manage, whatever address the agent is configured with.
+  std::string engine_url = "http://127.0.0.1:11434";
+  OllamaSetup::Options engine;
+};
+
+struct AppContext {
+  AppContext(Runtime& rt, std::filesystem::path config_path, AgentConfig initial, ConfigEnv env,
+             std::shared_ptr<EventSink> sink, MachineCommandsOptions options)
+      : runtime(rt),
+        state(rt.executor(), std::move(config_path), std::move(initial), std::move(env)),
+        events(std::move(sink)),
+        machine(std::move(options)),
+        probe(make_system_probe()),
+        models_save_lock(rt.executor()) {}
+
+  Runtime& runtime;
+  AppState state;
+  const std::shared_ptr<EventSink> events;
+  const MachineCommandsOptions machine;
+  const std::shared_ptr<SystemProbe> probe;
+  // One save of the advertised models at a time from start to end, so that the file and the
+  // backend end up with the same list and the latest key. Taken before the agent slot; no
+  // other command takes it.
+  AsyncMutex models_save_lock;
+
+  // A client of the local engine for one command.
+  [[nodiscard]] OllamaSetup local_engine() const {
+    return OllamaSetup(runtime.executor(), runtime.blocking_pool(), machine.engine_url,
+                       machine.engine);
+  }
+};
+
+}  // namespace zv::desktop
