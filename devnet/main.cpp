@@ -41,7 +41,7 @@ constexpr std::string_view kUsage =
     "       GET /devnet/tasks lists every task with its outcome.\n";
 
 struct DevnetOptions {
-  DevnetOptions() {}  // NOLINT: see Runtime::Options
+  DevnetOptions() {}  // NOLINT: see Note [g++ 12 aggregates]
   std::uint16_t backend_port = 6000;
   std::uint16_t engine_port = 11434;
   bool engine = true;

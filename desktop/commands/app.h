@@ -17,7 +17,7 @@ namespace zv::desktop {
 class DesktopApp {
  public:
   struct Options {
-    Options() {}  // NOLINT: see Runtime::Options
+    Options() {}  // NOLINT: see Note [g++ 12 aggregates]
     // Where config.json lives; empty: the per-user default.
     std::filesystem::path config_path;
     // Delay between the setup hook and "agent:meta" (and the automatic start after it).

@@ -19,7 +19,7 @@
 namespace zv::desktop {
 
 struct MachineCommandsOptions {
-  MachineCommandsOptions() {}  // NOLINT: see Runtime::Options
+  MachineCommandsOptions() {}  // NOLINT: see Note [g++ 12 aggregates]
   // The local engine the window commands manage, whatever address the agent is configured with.
   std::string engine_url = "http://127.0.0.1:11434";
   OllamaSetup::Options engine;

@@ -14,7 +14,7 @@
 namespace zv::shell {
 
 struct ShellOptions {
-  ShellOptions() {}  // NOLINT: a constructor keeps g++ 12 away from aggregate temporaries
+  ShellOptions() {}  // NOLINT: see Note [g++ 12 aggregates]
   // Lets WebKitWebDriver drive the window (end-to-end tests).
   bool automation = false;
 };

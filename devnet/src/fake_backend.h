@@ -49,7 +49,7 @@ std::string_view task_status_name(TaskStatus status);
 
 // What a task submitted to the backend asks for.
 struct TaskOrder {
-  TaskOrder() {}  // NOLINT: see Runtime::Options
+  TaskOrder() {}  // NOLINT: see Note [g++ 12 aggregates]
   TaskOrder(std::string type, std::string model, json request)
       : task_type(std::move(type)),
         model_name(std::move(model)),
@@ -145,7 +145,7 @@ struct ConnectScript {
     kDrop,           // accept, then end the TCP connection without a Close frame
     kRefuseUpgrade,  // answer the upgrade request with `http_status`
   };
-  ConnectScript() {}  // NOLINT: see Runtime::Options
+  ConnectScript() {}  // NOLINT: see Note [g++ 12 aggregates]
   explicit ConnectScript(Action a) : action(a) {}
   Action action = Action::kNeverConfirm;
   std::uint16_t close_code = 1000;
@@ -158,7 +158,7 @@ class FakeBackend {
   static constexpr std::size_t kForever = std::numeric_limits<std::size_t>::max();
 
   struct Options {
-    Options() {}                 // NOLINT: see Runtime::Options
+    Options() {}                 // NOLINT: see Note [g++ 12 aggregates]
     TestServer::Options server;  // port, bind address (127.0.0.1), optional TLS
     // One readable line per event (registration, connection, heartbeat, task). Called from
     // the runtime's threads; API keys appear only as their first 4 characters and "***".

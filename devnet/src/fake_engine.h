@@ -25,7 +25,7 @@ namespace zv::devnet {
 
 // One model the engine holds, as /api/tags lists it.
 struct EngineModel {
-  EngineModel() {}  // NOLINT: see Runtime::Options
+  EngineModel() {}  // NOLINT: see Note [g++ 12 aggregates]
   explicit EngineModel(std::string n) : name(std::move(n)) {}
 
   std::string name;         // with its tag; a name without a tag means ":latest"
@@ -52,7 +52,7 @@ struct Scripted {
     kMalformedBody,  // status 200 with a body that is not JSON (streamed: every line cut)
   };
 
-  Scripted() {}  // NOLINT: see Runtime::Options
+  Scripted() {}  // NOLINT: see Note [g++ 12 aggregates]
   static Scripted replace(Reply reply);
   // The engine's own error body for the path's API with this status.
   static Scripted with_status(unsigned code);
@@ -73,7 +73,7 @@ class FakeEngine {
   // How a pull is streamed. The model blob's progress takes `progress_steps` lines; the small
   // layers one line each.
   struct PullOptions {
-    PullOptions() {}                           // NOLINT: see Runtime::Options
+    PullOptions() {}                           // NOLINT: see Note [g++ 12 aggregates]
     std::chrono::milliseconds line_delay{25};  // before each line after the first
     unsigned progress_steps = 8;
     // 0: one network chunk per line. Otherwise the stream is cut into pieces of this many
@@ -82,7 +82,7 @@ class FakeEngine {
   };
 
   struct Options {
-    Options() {}             // NOLINT: see Runtime::Options
+    Options() {}             // NOLINT: see Note [g++ 12 aggregates]
     std::uint16_t port = 0;  // 0: any free port; the engine always listens on 127.0.0.1
     std::vector<EngineModel> models = default_models();
     // When set, every /v1 request must carry "Authorization: Bearer <key>".

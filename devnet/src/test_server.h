@@ -38,7 +38,7 @@ struct Chunk {
 };
 
 struct Reply {
-  Reply() {}  // NOLINT: see Runtime::Options
+  Reply() {}  // NOLINT: see Note [g++ 12 aggregates]
   Reply(unsigned s, std::string b) : status(s), body(std::move(b)) {}
   static Reply json(unsigned status, std::string body);
 
@@ -105,7 +105,7 @@ struct TestCertificate {
 class TestServer {
  public:
   struct Options {
-    Options() {}  // NOLINT: see Runtime::Options
+    Options() {}                         // NOLINT: see Note [g++ 12 aggregates]
     std::optional<TestCertificate> tls;  // serve https/wss with this certificate
     std::uint16_t port = 0;              // 0: any free port
     std::string bind_address = "127.0.0.1";

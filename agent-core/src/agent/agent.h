@@ -1,10 +1,8 @@
 #pragma once
 
 // Agent: turns a configuration into a working node. Creating it does no I/O; start() fills in
-// the hardware summary, the node identifier and the local model list, saves, probes the
-// backend, builds the connection, the engine, the queue and the runner, performs the
-// handshake, and launches the heartbeat, the outbound pump and the inbound loop. There is no
-// stop: the agent runs until the process ends.
+// what the machine tells, builds the layers of the node and connects it (see start()). There
+// is no stop: the agent runs until the process ends or shutdown() discards it.
 
 #include <chrono>
 #include <filesystem>
@@ -37,7 +35,7 @@ AiEngineSettings engine_settings_for(const AiEngineConfig& config);
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   struct Options {
-    Options() {}                         // NOLINT: see Runtime::Options
+    Options() {}                         // NOLINT: see Note [g++ 12 aggregates]
     std::filesystem::path config_path;   // empty: the per-user default
     ConfigEnv env;                       // used for saving (credential store)
     std::shared_ptr<SystemProbe> probe;  // null: this machine's
@@ -58,6 +56,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Runs the start sequence; an error's text is the failing step's top-level message. Call
   // once. `events` receives a copy of every event of the connection once the agent runs.
+  // The steps, in order (numbered the same in the code):
+  //    1. the hardware summary;            7. the engine;
+  //    2. the node identifier;             8. the queue and the runner;
+  //    3. the local model list;            9. the handshake;
+  //    4. saving the configuration;       10. the heartbeat;
+  //    5. a probe of the backend;         11. the outbound pump;
+  //    6. the connection (not opened);    12. the inbound loop.
   Awaitable<Result<void>> start(EventSender events);
 
   // The agent's own configuration (identity, keys, specs, models) after start.

@@ -25,7 +25,7 @@ enum class AiProviderKind : std::uint8_t { kOllama, kOpenAi };
 // OpenAI-compatible address or key is given, and the clients' settings. The defaults are the
 // product's.
 struct AiEngineSettings {
-  AiEngineSettings() {}  // NOLINT: see Runtime::Options
+  AiEngineSettings() {}  // NOLINT: see Note [g++ 12 aggregates]
   AiProviderKind provider = AiProviderKind::kOllama;
   std::string ollama_url = "http://127.0.0.1:11434";
   std::optional<std::string> openai_api_key;   // absent: `openai_placeholder_key`

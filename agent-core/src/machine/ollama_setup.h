@@ -89,7 +89,7 @@ std::filesystem::path default_engine_dir();
 class OllamaSetup {
  public:
   struct Options {
-    Options() {}  // NOLINT: a constructor keeps g++ 12 away from aggregate temporaries
+    Options() {}                                        // NOLINT: see Note [g++ 12 aggregates]
     std::chrono::milliseconds status_timeout{10'000};   // model list and status
     std::chrono::milliseconds pull_timeout{3'600'000};  // a whole pull, stream included
     std::chrono::milliseconds download_timeout{600'000};

@@ -70,6 +70,12 @@ struct HandshakeContext {
   Clock::duration wait_limit = kHandshakeTimeout;
 };
 
+// The steps (numbered the same in the code):
+//   1. operator sign-in, when there is no token but an e-mail address and a password;
+//   2. registration, when the node has no key;
+//   3. connecting with the key, and 4. waiting for the backend's word;
+//   5. on a refused key, registering once more for a new one;
+//   6. connecting with the new key, and 7. waiting again.
 Awaitable<Result<void>> perform_handshake(HandshakeContext ctx);
 
 }  // namespace zv

@@ -34,7 +34,7 @@ struct OutFrame {
 class NodeSession : public std::enable_shared_from_this<NodeSession> {
  public:
   struct Options {
-    Options() {}  // NOLINT: see Runtime::Options
+    Options() {}  // NOLINT: see Note [g++ 12 aggregates]
     std::chrono::milliseconds keepalive_period{30'000};
     // Shortest time from opening a connection to the first reconnect attempt after it drops,
     // so that a backend closing every connection at once cannot make the node spin.

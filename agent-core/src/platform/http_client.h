@@ -24,7 +24,7 @@ struct HttpHeader {
 };
 
 struct HttpRequest {
-  HttpRequest() {}  // NOLINT: see Runtime::Options
+  HttpRequest() {}  // NOLINT: see Note [g++ 12 aggregates]
   HttpRequest(std::string m, std::string u) : method(std::move(m)), url(std::move(u)) {}
   std::string method = "GET";
   std::string url;
@@ -59,7 +59,7 @@ class HttpBodyStream {
 class HttpClient {
  public:
   struct Options {
-    Options() {}  // NOLINT: see Runtime::Options
+    Options() {}  // NOLINT: see Note [g++ 12 aggregates]
     std::chrono::milliseconds timeout{30'000};
     // A PEM file of certificate authorities trusted besides the system's (tests use it).
     std::string extra_ca_file;

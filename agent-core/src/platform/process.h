@@ -19,7 +19,7 @@ struct ProcessOutput {
 };
 
 struct RunOptions {
-  RunOptions() {}  // NOLINT: see Runtime::Options
+  RunOptions() {}  // NOLINT: see Note [g++ 12 aggregates]
   // The program is killed when it runs longer; nullopt waits as long as it takes.
   std::optional<std::chrono::milliseconds> timeout;
   std::size_t max_output = 4u << 20;  // bytes of standard output kept

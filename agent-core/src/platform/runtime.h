@@ -28,6 +28,12 @@
 
 namespace zv {
 
+// Note [g++ 12 aggregates]: g++ 12 miscompiles a braced aggregate temporary (`f({})`,
+// `f(Options{})`) passed to a coroutine inside a `co_await` expression: the temporary is
+// destroyed twice. The option structs of this project therefore declare an empty constructor,
+// which makes them non-aggregates, and refer to this note. Name such an argument first, or give
+// its type a constructor; ASAN catches the double free.
+
 namespace asio = boost::asio;
 using Executor = asio::any_io_executor;
 template <class T = void>
@@ -47,7 +53,7 @@ Strand make_strand_for(const Executor& ex);
 class Runtime {
  public:
   struct Options {
-    Options() {}  // NOLINT: a constructor keeps g++ 12 away from aggregate temporaries
+    Options() {}  // NOLINT: see Note [g++ 12 aggregates]
     unsigned io_threads = 2;
     unsigned blocking_threads = 2;
   };

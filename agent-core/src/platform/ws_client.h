@@ -41,7 +41,7 @@ enum class WsControl : std::uint8_t { kPing, kPong, kClose };
 class WsConnection {
  public:
   struct Options {
-    Options() {}  // NOLINT: see Runtime::Options
+    Options() {}  // NOLINT: see Note [g++ 12 aggregates]
     std::chrono::milliseconds handshake_timeout{30'000};
     std::string extra_ca_file;
     std::size_t max_message_size = 16u << 20;

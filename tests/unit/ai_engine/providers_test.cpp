@@ -35,7 +35,7 @@ struct Outcome {
 };
 
 struct Args {
-  Args() {}  // NOLINT: see Runtime::Options
+  Args() {}  // NOLINT: see Note [g++ 12 aggregates]
   std::string model = "m";
   std::vector<ChatMessage> messages{{"user", "hi"}};
   std::string text = "Why?";  // the prompt or the input
