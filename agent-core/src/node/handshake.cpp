@@ -140,6 +140,23 @@ Awaitable<HandshakeOutcome> wait_for_handshake(EventReceiver& events, Clock::dur
   co_return HandshakeFailed{"Handshake timed out (15 s)"};
 }
 
+namespace {
+
+// Registers the node, keeps the identity the backend answers with and saves it at once, so
+// that a restart reuses it. `missing` is the error when the answer carried no key.
+Awaitable<Result<void>> register_and_save(const HandshakeContext& ctx, const char* missing) {
+  AgentConfig& config = *ctx.config;
+  auto reply = co_await register_node(*ctx.backend, config);
+  if (!reply) co_return std::move(reply).error();
+  apply_registration(config, *reply);
+  auto saved = co_await ctx.save(config);
+  if (!saved) co_return std::move(saved).error();
+  if (!config.api_key) co_return Error(missing);
+  co_return Result<void>();
+}
+
+}  // namespace
+
 Awaitable<Result<void>> perform_handshake(HandshakeContext ctx) {
   AgentConfig& config = *ctx.config;
 
@@ -155,12 +172,8 @@ Awaitable<Result<void>> perform_handshake(HandshakeContext ctx) {
 
   // 2. First registration when the node has no key.
   if (!config.api_key) {
-    auto reply = co_await register_node(*ctx.backend, config);
-    if (!reply) co_return std::move(reply).error();
-    apply_registration(config, *reply);
-    auto saved = co_await ctx.save(config);
-    if (!saved) co_return std::move(saved).error();
-    if (!config.api_key) co_return Error("API key missing after registration");
+    auto registered = co_await register_and_save(ctx, "API key missing after registration");
+    if (!registered) co_return std::move(registered).error();
   }
 
   // 3-4. Connect and wait for the backend's word.
@@ -174,12 +187,9 @@ Awaitable<Result<void>> perform_handshake(HandshakeContext ctx) {
 
   // 5. The key was refused: register once more for a new one.
   config.api_key.reset();
-  auto reply = co_await register_node(*ctx.backend, config);
-  if (!reply) co_return std::move(reply).error();
-  apply_registration(config, *reply);
-  auto saved = co_await ctx.save(config);
-  if (!saved) co_return std::move(saved).error();
-  if (!config.api_key) co_return Error("API key still missing after re-registration");
+  auto registered =
+      co_await register_and_save(ctx, "API key still missing after re-registration");
+  if (!registered) co_return std::move(registered).error();
 
   // 6-7. Connect with the new key and wait again.
   auto reconnected = co_await ctx.session->connect(config.api_key);
