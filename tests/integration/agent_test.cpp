@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "devnet/src/fake_backend.h"
 #include "devnet/src/fake_engine.h"
 #include "platform/channel.h"
 #include "platform/timeout.h"
+#include "tests/support/devnet_node.h"
+#include "tests/support/temp_dir.h"
 
 namespace zv {
 namespace {
@@ -30,32 +30,19 @@ class AgentTest : public ::testing::Test {
  protected:
   Runtime rt;
   FakeBackend backend{rt.executor()};
-  std::unique_ptr<FakeEngine> engine;
-  std::filesystem::path dir;
-  AgentConfig config;
+  FakeEngine engine{rt.executor(), testing::instant_engine()};
+  testing::TempDir dir{"zv-agent"};
+  AgentConfig config = testing::devnet_config(backend, engine, "Node-e2e");
   std::shared_ptr<Agent> agent;
   EventReceiver forwarded;
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/zv-agent-XXXXXX";
-    dir = mkdtemp(tmpl);
-    FakeEngine::Options eo;
-    eo.instant = true;
-    engine = std::make_unique<FakeEngine>(rt.executor(), eo);
-    config.backend_url = backend.base_url();
-    config.ws_url = backend.ws_base_url();
-    config.node_name = "Node-e2e";
-    config.ai_engine.ollama_url = engine->base_url();
-  }
-
   void TearDown() override {
     if (agent) rt.block_on(agent->session()->disconnect());
-    std::filesystem::remove_all(dir);
   }
 
   Result<void> start() {
     Agent::Options o;
-    o.config_path = dir / "config.json";
+    o.config_path = dir.path() / "config.json";
     o.env.credentials = nullptr;
     o.list_models = no_models;
     agent = Agent::create(rt, config, o);
@@ -136,16 +123,16 @@ TEST_F(AgentTest, FailuresAreReportedWithTheirChainAndProgressStillEnds) {
                                                    "progress 100"}));
   }
   // No request reached the engine for any of them.
-  EXPECT_TRUE(engine->requests_to("/api/chat").empty());
-  EXPECT_TRUE(engine->requests_to("/api/generate").empty());
+  EXPECT_TRUE(engine.requests_to("/api/chat").empty());
+  EXPECT_TRUE(engine.requests_to("/api/generate").empty());
 }
 
 TEST_F(AgentTest, CapacityIsTwiceTheLimitAndZeroMeansOne) {
   config.max_concurrent_tasks = 0;
   ASSERT_TRUE(start().ok());
   // The first two requests are never answered, so both tasks stay running.
-  engine->script("/api/generate", devnet::Scripted::failing(devnet::Scripted::Fault::kNeverAnswer),
-                 2);
+  engine.script("/api/generate", devnet::Scripted::failing(devnet::Scripted::Fault::kNeverAnswer),
+                2);
   std::vector<std::string> ids;
   for (int i = 0; i < 2; ++i) {
     TaskOrder order("completion", model(), json{{"prompt", "slow " + std::to_string(i)}});
@@ -167,7 +154,7 @@ TEST_F(AgentTest, AFullQueueDrainingAndRefillingReusesItsEngineConnections) {
   constexpr int kAtOnce = 40;
   for (int wave = 0; wave < 2; ++wave) {
     // Every request is held long enough for the whole wave to be in flight together.
-    engine->script("/api/generate", devnet::Scripted::delayed(300ms), kAtOnce);
+    engine.script("/api/generate", devnet::Scripted::delayed(300ms), kAtOnce);
     std::vector<std::string> ids;
     for (int i = 0; i < kAtOnce; ++i) {
       TaskOrder order("completion", model(), json{{"prompt", "wave " + std::to_string(i)}});
@@ -176,13 +163,13 @@ TEST_F(AgentTest, AFullQueueDrainingAndRefillingReusesItsEngineConnections) {
     for (const auto& id : ids) ASSERT_TRUE(backend.wait_for_task(id, TaskStatus::kCompleted, 10s));
   }
   // The second wave found all of the first wave's connections kept, none closed and reopened.
-  EXPECT_EQ(engine->connections_accepted(), static_cast<std::size_t>(kAtOnce));
+  EXPECT_EQ(engine.connections_accepted(), static_cast<std::size_t>(kAtOnce));
 }
 
 TEST_F(AgentTest, ATaskOverItsTimeLimitFailsAndItsRequestIsClosed) {
   config.task_timeout = 1;
   ASSERT_TRUE(start().ok());
-  engine->script("/api/generate", devnet::Scripted::failing(devnet::Scripted::Fault::kNeverAnswer));
+  engine.script("/api/generate", devnet::Scripted::failing(devnet::Scripted::Fault::kNeverAnswer));
   TaskOrder order("completion", model(), json{{"prompt", "never answered"}});
   const std::string id = backend.submit_task(order);
   auto fail = backend.wait_for_message("task:fail", id, 10s);
@@ -191,7 +178,7 @@ TEST_F(AgentTest, ATaskOverItsTimeLimitFailsAndItsRequestIsClosed) {
   const auto ms = fail->data["processingTimeMs"].get<std::uint64_t>();
   EXPECT_GE(ms, 1000u);
   EXPECT_LT(ms, 3000u);
-  EXPECT_TRUE(engine->wait_until([&] { return engine->connections_closed() >= 1; }));
+  EXPECT_TRUE(engine.wait_until([&] { return engine.connections_closed() >= 1; }));
   auto [completed, failed] = agent->queue()->counters();
   EXPECT_EQ(failed, 1u);
 }
@@ -226,7 +213,7 @@ namespace {
 // one to the counters.
 TEST_F(AgentTest, TheSameTaskIdTwiceCountsOnce) {
   ASSERT_TRUE(start().ok());
-  engine->script("/api/generate", devnet::Scripted::delayed(std::chrono::milliseconds(400)), 2);
+  engine.script("/api/generate", devnet::Scripted::delayed(std::chrono::milliseconds(400)), 2);
   const std::string assign =
       R"({"type":"task:assign","data":{"taskId":"same","taskType":"completion","modelName":")" +
       model() + R"(","requestData":{"prompt":"twice"}}})";

@@ -6,42 +6,28 @@
 #include "devnet/src/fake_engine.h"
 #include "platform/timeout.h"
 #include "tasks/task_runner.h"
+#include "tests/support/devnet_node.h"
+#include "tests/support/tasks.h"
 
 namespace zv {
 namespace {
 
 using devnet::FakeEngine;
 using devnet::Scripted;
-
-constexpr const char* kModel = "qwen2.5:0.5b";
-
-TaskData task(std::string type, json request, std::string model = kModel) {
-  TaskData t;
-  t.task_id = "t-1";
-  t.task_type = std::move(type);
-  t.model_name = std::move(model);
-  t.request_data = std::move(request);
-  return t;
-}
+using testing::task;
 
 class DevnetEngineTest : public ::testing::Test {
  protected:
-  FakeEngine::Options engine_options() {
-    FakeEngine::Options o;
+  static FakeEngine::Options engine_options() {
+    FakeEngine::Options o = testing::instant_engine();
     o.api_key = "sk-devnet";
-    o.instant = true;
     return o;
   }
 
   TaskRunner runner_for(std::string_view provider, std::optional<std::string> key) {
-    AiEngineSettings settings;
-    settings.provider = provider == "openai" ? AiProviderKind::kOpenAi : AiProviderKind::kOllama;
-    settings.ollama_url = engine.base_url() + "/";
-    settings.openai_base_url = engine.base_url() + "/";
-    settings.openai_api_key = std::move(key);
-    auto built = AiEngine::create(rt.executor(), settings);
-    if (!built) ADD_FAILURE() << built.error().chain();
-    return TaskRunner(std::move(*built));
+    const AiProviderKind kind =
+        provider == "openai" ? AiProviderKind::kOpenAi : AiProviderKind::kOllama;
+    return testing::runner_at(rt.executor(), kind, engine.base_url() + "/", std::move(key));
   }
 
   Result<InferenceResult> run(const TaskRunner& runner, const TaskData& t) {
@@ -79,8 +65,8 @@ TEST_F(DevnetEngineTest, BothApisAnswerWithTheEnginesTextAndTokenCounts) {
   }
 
   // The Ollama embedding reports no tokens; the OpenAI-compatible one its prompt tokens only.
-  const std::string vector = format_embedding(
-      FakeEngine::embedding_of(kModel, prompt, FakeEngine::Options().embedding_dimension));
+  const std::string vector = format_embedding(FakeEngine::embedding_of(
+      testing::kTaskModel, prompt, FakeEngine::Options().embedding_dimension));
   auto ollama = run(runner_for("ollama", std::nullopt), task("embedding", {{"input", prompt}}));
   ASSERT_TRUE(ollama.ok()) << ollama.error().chain();
   EXPECT_EQ(*ollama, (InferenceResult{vector, 0, 0}));

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "agent/agent.h"
 #include "agent/machine_options.h"
 #include "devnet/src/fake_backend.h"
 #include "devnet/src/fake_engine.h"
 #include "platform/channel.h"
+#include "tests/support/devnet_node.h"
+#include "tests/support/temp_dir.h"
 
 namespace zv {
 namespace {
@@ -24,18 +24,12 @@ using devnet::TaskStatus;
 TEST(NodeLife, RegistersWorksReconnectsAndRestartsWithItsIdentity) {
   Runtime rt;
   FakeBackend backend(rt.executor());
-  FakeEngine::Options eo;
-  eo.instant = true;
-  FakeEngine engine(rt.executor(), eo);
-  char tmpl[] = "/tmp/zv-life-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(tmpl);
-  const auto path = dir / "zorventis-agent" / "config.json";
+  FakeEngine engine(rt.executor(), testing::instant_engine());
+  const testing::TempDir dir("zv-life");
+  const auto path = dir.path() / "zorventis-agent" / "config.json";
 
-  AgentConfig config;
-  config.backend_url = backend.base_url() + "/";
-  config.ws_url = backend.ws_base_url();
-  config.node_name = "Node-life";
-  config.ai_engine.ollama_url = engine.base_url();
+  AgentConfig config = testing::devnet_config(backend, engine, "Node-life");
+  config.backend_url += "/";
   config.heartbeat_interval = 1;
   config.reconnect.base_delay = 50;
   ConfigEnv env;
@@ -103,7 +97,6 @@ TEST(NodeLife, RegistersWorksReconnectsAndRestartsWithItsIdentity) {
   EXPECT_EQ(second->config().node_id, running.node_id);
   EXPECT_EQ(second->config().api_key, running.api_key);
   rt.block_on(second->session()->disconnect());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -41,14 +41,4 @@ class ScriptedModelServer {
   devnet::TestServer server_;  // last: its handler uses the members above
 };
 
-// A loopback port that nobody listens on: bound once and let go.
-inline std::string refused_base_url(Executor ex) {
-  std::uint16_t port = 0;
-  {
-    devnet::TestServer probe(std::move(ex), nullptr);
-    port = probe.port();
-  }
-  return "http://127.0.0.1:" + std::to_string(port);
-}
-
 }  // namespace zv::testing

@@ -51,6 +51,14 @@ class PathShims {
     std::filesystem::remove(dir_ / program, ec);
     std::filesystem::remove(dir_ / (program + ".args"), ec);
   }
+  // Adds `program` with `body`, or, without one, removes it so that the program is not found.
+  void set(const std::string& program, const std::optional<std::string>& body) {
+    if (body) {
+      add(program, *body);
+    } else {
+      remove(program);
+    }
+  }
   // The arguments of the last run, one a line; empty when it never ran.
   [[nodiscard]] std::string args(const std::string& program) const {
     std::ifstream in(dir_ / (program + ".args"));

@@ -6,54 +6,36 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/env_vars.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
 namespace zv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
 
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zv-config-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    env_.getenv = [this](const char* name) -> std::optional<std::string> {
-      auto it = vars_.find(name);
-      if (it == vars_.end()) return std::nullopt;
-      return it->second;
-    };
+    env_.getenv = testing::variables_in(vars_);
     env_.host_name = [this] { return host_; };
     env_.credentials = &store_;
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
 
-  void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-  }
-  std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   Result<AgentConfig> parse(const std::string& text) { return AgentConfig::parse(text, env_); }
 
-  fs::path dir_;
+  testing::TempDir tmp_{"zv-config-test"};
+  const fs::path dir_ = tmp_.path();
   std::map<std::string, std::string> vars_;
   std::optional<std::string> host_ = "testhost";
   MemoryCredentialStore store_;
@@ -488,11 +470,7 @@ TEST(ConfigPathTest, FollowsTheUserConfigDirectory) {
   };
   for (const auto& tc : cases) {
     PathEnv env;
-    env.get = [&](const char* name) -> std::optional<std::string> {
-      auto it = tc.vars.find(name);
-      if (it == tc.vars.end()) return std::nullopt;
-      return it->second;
-    };
+    env.get = testing::variables_in(tc.vars);
     EXPECT_EQ(config_path(env).string(), tc.expected);
   }
 }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
 
 #include "devnet/src/fake_engine.h"
 #include "devnet/src/test_server.h"
+#include "tests/support/files.h"
 #include "tests/support/path_shims.h"
+#include "tests/support/refused_address.h"
+#include "tests/support/temp_dir.h"
 
 namespace zv {
 namespace {
@@ -22,6 +24,9 @@ using devnet::ServerRequest;
 using devnet::TestServer;
 using testing::PathShims;
 using testing::prints;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
@@ -49,44 +54,6 @@ class RecordingSink final : public ProgressSink {
   std::vector<std::pair<std::string, json>> events_;
 };
 
-// A fresh folder removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/zv-ollama-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const std::string& text,
-                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  fs::permissions(p, perms);
-}
-
-// The address of a port that nothing listens on any more.
-std::string closed_address(Runtime& rt) {
-  TestServer server(rt.executor(), [](const ServerRequest&) { return Reply(); });
-  std::string url = server.base_url();
-  server.stop();
-  return url;
-}
-
 class OllamaSetupTest : public ::testing::Test {
  protected:
   OllamaSetup::Options options() const {
@@ -103,7 +70,7 @@ class OllamaSetupTest : public ::testing::Test {
   }
 
   PathShims shims;  // PATH is only the shims' folder from here on
-  TempDir dir;
+  TempDir dir{"zv-ollama"};
   Runtime rt;
 };
 
@@ -162,14 +129,15 @@ TEST_F(OllamaSetupTest, ModelListFailuresNameTheirStage) {
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 
-  auto unreachable = rt.block_on(setup_for(closed_address(rt))->list_models());
+  auto unreachable =
+      rt.block_on(setup_for(testing::refused_base_url(rt.executor()))->list_models());
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.error().top(), "list_models request failed");
 }
 
 TEST_F(OllamaSetupTest, StatusForEachState) {
   FakeEngine engine(rt.executor());
-  const std::string down = closed_address(rt);
+  const std::string down = testing::refused_base_url(rt.executor());
   const std::string installed_program = (options().install.install_dir / "bin" / "ollama").string();
   const struct {
     const char* name;
@@ -196,11 +164,7 @@ TEST_F(OllamaSetupTest, StatusForEachState) {
   for (const auto& c : cases) {
     engine.clear_scripts();
     if (c.tags) engine.script("/api/tags", *c.tags);
-    if (c.ollama_shim) {
-      shims.add("ollama", *c.ollama_shim);
-    } else {
-      shims.remove("ollama");
-    }
+    shims.set("ollama", c.ollama_shim);
     std::error_code ec;
     fs::remove_all(options().install.install_dir, ec);
     if (c.installed_here) {
@@ -256,11 +220,7 @@ TEST_F(OllamaSetupTest, RecommendsByTheLargerOfMemoryAndFreeCardMemory) {
       {2 * kGiB, prints("40960\\n", 1), "qwen2.5:0.5b"},  // a failing tool counts as no card
   };
   for (const auto& c : cases) {
-    if (c.free_mib) {
-      shims.add("nvidia-smi", *c.free_mib);
-    } else {
-      shims.remove("nvidia-smi");
-    }
+    shims.set("nvidia-smi", c.free_mib);
     Probe probe;
     probe.total = c.memory;
     EXPECT_EQ(recommend_model(probe).name, c.model) << c.memory << " " << c.free_mib.value_or("");
@@ -444,7 +404,7 @@ TEST(Pull, FailuresEndThePullWithTheirStage) {
     engine.clear_scripts();
     if (c.script) engine.script("/api/pull", *c.script);
     OllamaSetup setup(rt.executor(), rt.blocking_pool(),
-                      c.unreachable ? closed_address(rt) : engine.base_url());
+                      c.unreachable ? testing::refused_base_url(rt.executor()) : engine.base_url());
     RecordingSink sink;
     std::string model = "qwen2.5:0.5b";
     auto outcome = rt.block_on(setup.pull(model, sink));
@@ -623,7 +583,7 @@ TEST_F(InstallTest, ARefusedDownloadIsNeitherUnpackedNorStarted) {
   auto no_listing = rt.block_on(setup_for(server.base_url(), o)->install(sink));
   ASSERT_FALSE(no_listing.ok());
   EXPECT_EQ(no_listing.error().top(), "checksum returned non-2xx");
-  o.install.download_url = closed_address(rt) + "/" + kArchiveName;
+  o.install.download_url = testing::refused_base_url(rt.executor()) + "/" + kArchiveName;
   auto unreachable = rt.block_on(setup_for(server.base_url(), o)->install(sink));
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.error().top(), "download request failed");

@@ -103,11 +103,7 @@ TEST(DetectHardware, ReadsTheFirstNvidiaCardAndFallsBackOnAnythingElse) {
       {"not decimal", prints("NVIDIA X, 0x2000\\n"), "NVIDIA X", 0.0},
   };
   for (const auto& c : cases) {
-    if (c.script) {
-      shims.add("nvidia-smi", *c.script);
-    } else {
-      shims.remove("nvidia-smi");
-    }
+    shims.set("nvidia-smi", c.script);
     FakeProbe probe;
     const auto specs = detect_hardware(probe);
     EXPECT_EQ(specs.gpu, c.gpu) << c.name;

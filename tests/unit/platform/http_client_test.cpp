@@ -5,6 +5,7 @@
 #include "platform/http_client.h"
 #include "platform/task.h"
 #include "platform/timeout.h"
+#include "tests/support/refused_address.h"
 
 namespace zv {
 namespace {
@@ -67,15 +68,10 @@ TEST_F(HttpClientTest, ReusesKeptAliveConnectionsAndRecoversWhenTheServerClosedT
 }
 
 TEST_F(HttpClientTest, ARefusedPortFailsAtOnce) {
-  // Find a port nobody listens on: bind one and let it go.
-  std::uint16_t port = 0;
-  {
-    TestServer probe(rt.executor(), nullptr);
-    port = probe.port();
-  }
+  const std::string refused = testing::refused_base_url(rt.executor());
   HttpClient client(rt.executor(), limit(30s));
   const auto start = Clock::now();
-  auto res = rt.block_on(client.get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  auto res = rt.block_on(client.get(refused + "/"));
   ASSERT_FALSE(res.ok());
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_NE(res.error().chain().find("connection refused"), std::string::npos)

@@ -7,16 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/env_vars.h"
+
 namespace zv {
 namespace {
 
+// `vars` must outlive the environment.
 PathEnv env_of(const std::map<std::string, std::string>& vars) {
   PathEnv env;
-  env.get = [vars](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
+  env.get = testing::variables_in(vars);
   return env;
 }
 

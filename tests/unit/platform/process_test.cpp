@@ -9,6 +9,7 @@
 
 #include "platform/process.h"
 #include "platform/sysprobe.h"
+#include "tests/support/temp_dir.h"
 
 namespace zv {
 namespace {
@@ -43,9 +44,8 @@ TEST(Process, ATimeLimitKillsTheProgram) {
 }
 
 TEST(Process, DetachedProgramsRunOnTheirOwn) {
-  char dir[] = "/tmp/zv-detached-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string fifo = std::string(dir) + "/signal";
+  const testing::TempDir dir("zv-detached");
+  const std::string fifo = dir.path() / "signal";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // Opened for reading first, without blocking, so the poll below waits for the writer.
   const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -57,8 +57,6 @@ TEST(Process, DetachedProgramsRunOnTheirOwn) {
   EXPECT_EQ(read(fd, buf, sizeof buf), 4);
   EXPECT_STREQ(buf, "ran\n");
   close(fd);
-  std::remove(fifo.c_str());
-  rmdir(dir);
   EXPECT_FALSE(start_detached("zv-no-such-program-here", {}).ok());
 }
 

@@ -4,9 +4,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace zv {
 namespace {
@@ -49,9 +50,8 @@ TEST(MemoryCredentialStoreTest, UnavailableStoreFailsAndKeepsNothing) {
 // Without a Secret Service to talk to, the system store reports that and writes nothing
 // anywhere: no keyring file, no fallback in clear.
 TEST(SystemCredentialStoreTest, WithoutSessionBusNothingIsPersisted) {
-  std::string tmpl = (fs::temp_directory_path() / "zv-secrets-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path home = tmpl;
+  const testing::TempDir home_dir("zv-secrets-test");
+  const fs::path& home = home_dir.path();
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
@@ -60,9 +60,7 @@ TEST(SystemCredentialStoreTest, WithoutSessionBusNothingIsPersisted) {
   ::unsetenv("DISPLAY");
 
   auto mapped = [] {
-    std::ifstream maps("/proc/self/maps");
-    const std::string text((std::istreambuf_iterator<char>(maps)), {});
-    return text.find("libsecret-1") != std::string::npos;
+    return testing::read_file("/proc/self/maps").find("libsecret-1") != std::string::npos;
   };
   // The store's library is not carried by a process that has not used the store yet.
   auto store = make_system_credential_store();
@@ -79,7 +77,6 @@ TEST(SystemCredentialStoreTest, WithoutSessionBusNothingIsPersisted) {
   EXPECT_FALSE(store->get_password("zv-test", "op@example.com").ok());
 
   EXPECT_TRUE(fs::is_empty(home)) << "something was written under " << home;
-  fs::remove_all(home);
 }
 
 }  // namespace

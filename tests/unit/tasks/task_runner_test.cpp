@@ -6,21 +6,15 @@
 #include <limits>
 
 #include "tests/support/ai_test_server.h"
+#include "tests/support/refused_address.h"
+#include "tests/support/tasks.h"
 
 namespace zv {
 namespace {
 
 using devnet::Reply;
 using testing::ScriptedModelServer;
-
-TaskData task(std::string type, json request, std::string model = "qwen2.5:3b") {
-  TaskData t;
-  t.task_id = "t-1";
-  t.task_type = std::move(type);
-  t.model_name = std::move(model);
-  t.request_data = std::move(request);
-  return t;
-}
+using testing::task;
 
 class TaskRunnerTest : public ::testing::Test {
  protected:
@@ -35,13 +29,7 @@ class TaskRunnerTest : public ::testing::Test {
   }
 
   TaskRunner runner_for(AiProviderKind provider) {
-    AiEngineSettings settings;
-    settings.provider = provider;
-    settings.ollama_url = engine.base_url();
-    settings.openai_base_url = engine.base_url();
-    auto built = AiEngine::create(rt.executor(), settings);
-    if (!built) ADD_FAILURE() << built.error().chain();
-    return TaskRunner(std::move(*built));
+    return testing::runner_at(rt.executor(), provider, engine.base_url());
   }
 
   Result<InferenceResult> run(const TaskRunner& runner, const TaskData& t) {
@@ -69,7 +57,7 @@ TEST_F(TaskRunnerTest, RunsEachKindThroughTheEngine) {
   EXPECT_EQ(*completion, (InferenceResult{"because", 0, 2}));
   EXPECT_EQ(
       engine.requests().back().body,
-      R"({"model":"qwen2.5:3b","prompt":"Why?","stream":false,"options":{"temperature":0.7}})");
+      R"({"model":"qwen2.5:0.5b","prompt":"Why?","stream":false,"options":{"temperature":0.7}})");
 
   auto embedding = run(runner, task("embedding", {{"input", "text"}}));
   ASSERT_TRUE(embedding.ok()) << embedding.error().chain();
@@ -149,9 +137,8 @@ TEST_F(TaskRunnerTest, ProviderErrorsComeBackUnchanged) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain(), "ollama chat: non-2xx status: HTTP status 404");
 
-  AiEngineSettings settings;
-  settings.ollama_url = testing::refused_base_url(rt.executor());
-  TaskRunner refused(std::move(*AiEngine::create(rt.executor(), settings)));
+  TaskRunner refused = testing::runner_at(rt.executor(), AiProviderKind::kOllama,
+                                          testing::refused_base_url(rt.executor()));
   r = run(refused, task("embedding", {{"input", "x"}}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().top(), "ollama embedding: request failed");
