@@ -72,6 +72,11 @@ class WsPeer {
   virtual void close(std::uint16_t code, std::string reason) = 0;
   // Ends the TCP connection without a Close frame.
   virtual void drop() = 0;
+  // Stops reading the connection from the next message on (at once when called before the
+  // first): Pings go unanswered, nothing the client sends is seen, and its writes back up
+  // once the buffers are full, as with a backend that hangs or a connection that went
+  // half-open. It lasts until the connection is dropped or the server stops.
+  virtual void stall() = 0;
   [[nodiscard]] virtual bool is_open() const = 0;
 };
 

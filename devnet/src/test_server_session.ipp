@@ -1,5 +1,6 @@
 // The connection session shared by the plain and TLS transports of the test server.
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -52,7 +53,17 @@ class WsPeerImpl final : public WsPeer, public std::enable_shared_from_this<WsPe
     asio::post(strand_, [self = this->shared_from_this()] {
       boost::system::error_code ec;
       beast::get_lowest_layer(self->ws_).close(ec);
+      self->stall_timer_.cancel();
     });
+  }
+  void stall() override { stalled_ = true; }
+  [[nodiscard]] bool stalled() const { return stalled_.load(); }
+  // Waits, on the session's strand, until the connection is dropped or the server stops.
+  Awaitable<void> wait_while_stalled() {
+    if (!beast::get_lowest_layer(ws_).is_open()) co_return;  // dropped already
+    stall_timer_.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await stall_timer_.async_wait(kUseAwaitable);
+    (void)ec;
   }
   bool is_open() const override { return open_.load(); }
 
@@ -103,6 +114,8 @@ class WsPeerImpl final : public WsPeer, public std::enable_shared_from_this<WsPe
   typename Channel<Command>::Sender out_;
   typename Channel<Command>::Receiver in_;
   std::atomic<bool> open_{true};
+  std::atomic<bool> stalled_{false};
+  asio::steady_timer stall_timer_{strand_};
 };
 
 template <class Stream>
@@ -157,6 +170,10 @@ Awaitable<void> serve_websocket(std::shared_ptr<TestServer::State> state, Stream
   if (state->ws.on_open) state->ws.on_open(peer);
 
   for (;;) {
+    if (peer->stalled()) {
+      co_await peer->wait_while_stalled();
+      break;
+    }
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, kUseAwaitable);
     if (ec) break;

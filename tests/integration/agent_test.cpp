@@ -127,29 +127,73 @@ TEST_F(AgentTest, FailuresAreReportedWithTheirChainAndProgressStillEnds) {
   EXPECT_TRUE(engine.requests_to("/api/generate").empty());
 }
 
+// A limit of 0 counts as 1: one task runs, one waits, and a third finds the node at capacity.
 TEST_F(AgentTest, CapacityIsTwiceTheLimitAndZeroMeansOne) {
   config.max_concurrent_tasks = 0;
   ASSERT_TRUE(start().ok());
-  // The first two requests are never answered, so both tasks stay running.
+  // The first request is never answered, so its task keeps running.
   engine.script("/api/generate", devnet::Scripted::failing(devnet::Scripted::Fault::kNeverAnswer),
-                2);
-  std::vector<std::string> ids;
-  for (int i = 0; i < 2; ++i) {
-    TaskOrder order("completion", model(), json{{"prompt", "slow " + std::to_string(i)}});
-    ids.push_back(backend.submit_task(order));
-  }
-  for (const auto& id : ids) ASSERT_TRUE(backend.wait_for_message("task:progress", id));
+                1);
+  const std::string running =
+      backend.submit_task(TaskOrder("completion", model(), json{{"prompt", "slow"}}));
+  ASSERT_TRUE(engine.wait_until([&] { return engine.requests_to("/api/generate").size() == 1; }));
+  const std::string waiting =
+      backend.submit_task(TaskOrder("completion", model(), json{{"prompt", "waits"}}));
+  ASSERT_TRUE(backend.wait_for_message("task:accept", waiting));
   const std::string third =
       backend.submit_task(TaskOrder("completion", model(), json{{"prompt", "one too many"}}));
   auto reject = backend.wait_for_message("task:reject", third);
   ASSERT_TRUE(reject.has_value());
   EXPECT_EQ(reject->data["reason"], "node at capacity");
   EXPECT_EQ(story(third), std::vector<std::string>{"task:reject"});
+  // The waiting task has not started: only one task runs at a time.
+  EXPECT_EQ(story(waiting), std::vector<std::string>{"task:accept"});
+  EXPECT_EQ(engine.requests_to("/api/generate").size(), 1u);
+}
+
+// At most `maxConcurrentTasks` run; the others wait and start best first, each as a running one
+// finishes, with its time limit counted from its own start.
+TEST_F(AgentTest, WaitingTasksStartByPriorityAsRunningOnesFinish) {
+  config.max_concurrent_tasks = 2;
+  config.task_timeout = 2;
+  ASSERT_TRUE(start().ok());
+  // One task hangs until its limit; the other frees its place after 800 ms, then each waiting
+  // task takes that place in turn.
+  engine.script("/api/generate", devnet::Scripted::failing(devnet::Scripted::Fault::kNeverAnswer),
+                1);
+  const std::string hanging =
+      backend.submit_task(TaskOrder("completion", model(), json{{"prompt", "hangs"}}));
+  ASSERT_TRUE(engine.wait_until([&] { return engine.requests_to("/api/generate").size() == 1; }));
+  engine.script("/api/generate", devnet::Scripted::delayed(800ms), 3);
+  const std::string quick =
+      backend.submit_task(TaskOrder("completion", model(), json{{"prompt", "quick"}}));
+  ASSERT_TRUE(engine.wait_until([&] { return engine.requests_to("/api/generate").size() == 2; }));
+  std::vector<std::string> waiting;
+  for (std::uint8_t priority : {1, 5}) {
+    TaskOrder order("completion", model(), json{{"prompt", "waiting"}});
+    order.priority = priority;
+    waiting.push_back(backend.submit_task(order));
+    ASSERT_TRUE(backend.wait_for_message("task:accept", waiting.back()));
+  }
+  EXPECT_EQ(engine.requests_to("/api/generate").size(), 2u);
+  // The last one waits about 1.6 s and runs 0.8 s, longer than its limit in all, and still
+  // completes: the limit starts when a task starts.
+  for (const auto& id : waiting) {
+    ASSERT_TRUE(backend.wait_until([&] { return story(id).size() == 4; }, 10s));
+    EXPECT_EQ(story(id), (std::vector<std::string>{"task:accept", "progress 10", "task:complete",
+                                                   "progress 100"}));
+  }
+  std::vector<std::string> started;
+  for (const auto& m : backend.messages_of("task:progress")) {
+    if (m.data["progress"] == 10) started.push_back(m.data["taskId"].get<std::string>());
+  }
+  EXPECT_EQ(started, (std::vector<std::string>{hanging, quick, waiting[1], waiting[0]}));
+  ASSERT_TRUE(backend.wait_for_message("task:fail", hanging, 10s).has_value());
 }
 
 TEST_F(AgentTest, AFullQueueDrainingAndRefillingReusesItsEngineConnections) {
-  // Capacity 40: more requests at once than an HTTP client keeps idle by default (32).
-  config.max_concurrent_tasks = 20;
+  // 40 at once: more requests than an HTTP client keeps idle by default (32).
+  config.max_concurrent_tasks = 40;
   ASSERT_TRUE(start().ok());
   constexpr int kAtOnce = 40;
   for (int wave = 0; wave < 2; ++wave) {
@@ -209,9 +253,10 @@ namespace zv {
 namespace {
 
 // Two assignments with the same taskId while the first runs: both are accepted and run, the
-// running table holds one entry for both (so a third task still fits), and together they add
+// running table holds one entry for both (so a third task still starts), and together they add
 // one to the counters.
 TEST_F(AgentTest, TheSameTaskIdTwiceCountsOnce) {
+  config.max_concurrent_tasks = 2;
   ASSERT_TRUE(start().ok());
   engine.script("/api/generate", devnet::Scripted::delayed(std::chrono::milliseconds(400)), 2);
   const std::string assign =

@@ -109,13 +109,14 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
   auto [event_tx, event_rx] = Channel<AgentEvent>::create(runtime_.executor());
   session_ = NodeSession::create(runtime_.executor(), cfg.ws_url, cfg.reconnect,
                                  std::move(event_tx), options_.session);
-  // 7. Engine. As many engine requests run at once as the queue holds tasks; the clients keep
-  // that many idle connections, so that a full queue draining and refilling reuses them instead
+  // 7. Engine. As many engine requests run at once as tasks may run; the clients keep that
+  // many idle connections, so that a busy node finishing and starting tasks reuses them instead
   // of closing and reopening the surplus every time.
   auto queue = std::make_shared<TaskQueue>(cfg.max_concurrent_tasks);
   AiEngineSettings engine_settings = engine_settings_for(cfg.ai_engine);
   for (HttpClient::Options* http : {&engine_settings.ollama_http, &engine_settings.openai_http}) {
-    http->max_idle_per_host = std::max<std::size_t>(http->max_idle_per_host, queue->capacity());
+    http->max_idle_per_host =
+        static_cast<std::size_t>(std::max<std::uint64_t>(http->max_idle_per_host, queue->limit()));
   }
   auto engine = AiEngine::create(runtime_.executor(), engine_settings);
   if (!engine) co_return Error(engine.error().top());

@@ -11,18 +11,36 @@
 
 namespace zv {
 
-// One open connection: its socket (used only on its strand) and whether `disconnect` has
-// ended it, in which case its reader reports nothing.
+// One open connection: its socket (used only on its strand), whether `disconnect` has ended
+// it (its reader then reports nothing), and what the keep-alive watches: when a frame last
+// arrived and since when a write has been waiting.
 struct NodeSession::Connection {
   Connection(Strand s, std::unique_ptr<WsConnection> w, std::uint64_t e)
-      : strand(std::move(s)), ws(std::move(w)), opened(Clock::now()), epoch(e) {}
+      : strand(std::move(s)),
+        ws(std::move(w)),
+        opened(Clock::now()),
+        epoch(e),
+        last_heard(opened.time_since_epoch().count()) {}
   Strand strand;
   std::unique_ptr<WsConnection> ws;
   Clock::time_point opened;
   std::uint64_t epoch;
   std::mutex mutex;
   bool ended_by_disconnect = false;
+  // Clock ticks; written on the strand, read by the keep-alive on the same strand.
+  std::atomic<Clock::rep> last_heard;
+  std::atomic<Clock::rep> write_since{0};  // 0: no write in progress
+
+  void heard() { last_heard = Clock::now().time_since_epoch().count(); }
 };
+
+namespace {
+
+bool is_auth_refusal(const std::optional<std::uint16_t>& code) {
+  return code && (*code == 4001 || *code == 4002);
+}
+
+}  // namespace
 
 std::shared_ptr<NodeSession> NodeSession::create(Executor ex, std::string ws_base,
                                                  ReconnectConfig reconnect, EventSender events,
@@ -68,13 +86,18 @@ Awaitable<Result<void>> NodeSession::connect(std::optional<std::string> api_key)
     key_slot_ = api_key;
   }
   // A reconnect episode still running would reconnect behind the caller's back, possibly with
-  // a key the caller is replacing right now; the caller's connection supersedes it.
+  // a key the caller is replacing right now; the caller's connection supersedes it. The new
+  // epoch is taken under the episode lock, so that a reader of an older connection can no
+  // longer start an episode once this one is stopped, and an attempt already under way finds
+  // itself superseded.
+  std::uint64_t epoch = 0;
   {
     std::lock_guard lock(episode_mutex_);
+    epoch = ++epoch_;
+    refusals_ = 0;
     episode_.stop();
     episode_ = TaskHandle();
   }
-  const std::uint64_t epoch = ++epoch_;
   co_await disconnect();
   co_return co_await open_connection(std::move(api_key), epoch);
 }
@@ -132,11 +155,18 @@ Awaitable<Result<void>> NodeSession::open_connection(std::optional<std::string> 
 
   auto conn = std::make_shared<Connection>(strand, std::move(*ws), epoch);
   auto guard = co_await tasks_mutex_.lock();
-  if (closed_) {
-    // Closed for good while this connection was opening.
+  if (closed_ || epoch != epoch_) {
+    // Closed for good, or superseded by a later connect(), while this connection was opening.
     asio::post(strand, [conn] { conn->ws->abort(); });
-    co_return Error("connection closed");
+    co_return Error(closed_ ? "connection closed" : "connection superseded");
   }
+  // The keep-alive counts every frame the backend sends, Pongs included, as a sign of life.
+  std::weak_ptr<Connection> watched = conn;
+  asio::post(strand, [conn, watched] {
+    conn->ws->on_control([watched](WsControl, std::string_view) {
+      if (auto c = watched.lock()) c->heard();
+    });
+  });
   auto [tx, rx] = Channel<OutFrame>::create(ex_);
   {
     std::lock_guard lock(write_mutex_);
@@ -144,9 +174,11 @@ Awaitable<Result<void>> NodeSession::open_connection(std::optional<std::string> 
   }
   auto self = shared_from_this();
   Listed listed{conn, {}};
-  listed.tasks.push_back(spawn_on(strand, writer(conn, std::move(rx)), "ws-writer"));
-  listed.tasks.push_back(spawn_on(strand, reader(conn), "ws-reader"));
-  listed.tasks.push_back(spawn_on(strand, keepalive(conn), "ws-keepalive"));
+  // Each task holds the session from its creation: one that has not begun to run when the
+  // session's last owner lets go must not find it gone.
+  listed.tasks.push_back(spawn_on(strand, writer(self, conn, std::move(rx)), "ws-writer"));
+  listed.tasks.push_back(spawn_on(strand, reader(self, conn), "ws-reader"));
+  listed.tasks.push_back(spawn_on(strand, keepalive(self, conn), "ws-keepalive"));
   tasks_.push_back(std::move(listed));
   task_count_ += 3;
   co_return Result<void>();
@@ -168,13 +200,14 @@ Result<void> NodeSession::queue_frame(OutFrame frame) {
   return Result<void>();
 }
 
-Awaitable<void> NodeSession::writer(std::shared_ptr<Connection> conn,
+Awaitable<void> NodeSession::writer(std::shared_ptr<NodeSession> self,
+                                    std::shared_ptr<Connection> conn,
                                     Channel<OutFrame>::Receiver frames) {
-  auto self = shared_from_this();
   for (;;) {
     auto frame = co_await frames.recv();
     if (!frame) break;
     Result<void> written;
+    conn->write_since = Clock::now().time_since_epoch().count();
     switch (frame->kind) {
       case OutFrame::Kind::kText:
         written = co_await conn->ws->send_text(std::move(frame->data));
@@ -189,16 +222,18 @@ Awaitable<void> NodeSession::writer(std::shared_ptr<Connection> conn,
         written = co_await conn->ws->send_close(frame->code, std::move(frame->data));
         break;
     }
+    conn->write_since = 0;
     if (!written) break;  // the frame is lost; later sends see "Write channel closed"
   }
   frames.close();
 }
 
-Awaitable<void> NodeSession::reader(std::shared_ptr<Connection> conn) {
-  auto self = shared_from_this();
+Awaitable<void> NodeSession::reader(std::shared_ptr<NodeSession> self,
+                                    std::shared_ptr<Connection> conn) {
   WsReceived end;
   for (;;) {
     auto received = co_await conn->ws->receive();
+    conn->heard();
     if (received.kind == WsReceived::Kind::kText) {
       // Text that is not JSON is dropped without a trace; the connection stays up.
       if (auto message = decode_inbound(received.data)) {
@@ -219,11 +254,14 @@ Awaitable<void> NodeSession::reader(std::shared_ptr<Connection> conn) {
   } else {
     emit(AgentEvent::disconnected(std::nullopt, std::nullopt), conn->epoch);
   }
-  start_episode(conn->opened + options_.min_reconnect_cycle, conn->epoch);
+  // A key refused at once is refused again: such drops space out along the back-off instead of
+  // starting over at the base delay every time.
+  const bool refused = end.kind == WsReceived::Kind::kClosed && is_auth_refusal(end.close_code);
+  start_episode(conn->opened + options_.min_reconnect_cycle, conn->epoch, refused);
 }
 
-Awaitable<void> NodeSession::keepalive(std::shared_ptr<Connection> conn) {
-  auto self = shared_from_this();
+Awaitable<void> NodeSession::keepalive(std::shared_ptr<NodeSession> self,
+                                       std::shared_ptr<Connection> conn) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = Clock::now();
   for (;;) {
@@ -232,6 +270,19 @@ Awaitable<void> NodeSession::keepalive(std::shared_ptr<Connection> conn) {
     timer.expires_at(due);
     auto [ec] = co_await timer.async_wait(kUseAwaitable);
     if (ec) co_return;
+    // A backend that stopped answering (a half-open connection after sleep or a NAT timeout,
+    // or one that stopped reading) would otherwise hold the node "connected" for good while
+    // everything it sends goes nowhere: no frame for two periods, or a write stuck for one,
+    // ends the connection, and its reader reports the drop and reconnects.
+    const auto now = Clock::now();
+    const Clock::time_point heard{Clock::duration(conn->last_heard.load())};
+    const Clock::rep writing = conn->write_since.load();
+    if (now - heard > 2 * options_.keepalive_period ||
+        (writing != 0 &&
+         now - Clock::time_point(Clock::duration(writing)) > options_.keepalive_period)) {
+      conn->ws->abort();
+      co_return;
+    }
     OutFrame ping;
     ping.kind = OutFrame::Kind::kPing;
     if (!queue_frame(std::move(ping))) co_return;
@@ -244,24 +295,37 @@ void NodeSession::emit(AgentEvent event, std::uint64_t epoch) {
   events_.push(std::move(event));  // a closed event channel drops it
 }
 
-void NodeSession::start_episode(Clock::time_point not_before, std::uint64_t epoch) {
+void NodeSession::start_episode(Clock::time_point not_before, std::uint64_t epoch, bool refused) {
   std::lock_guard lock(episode_mutex_);
-  if (closed_) return;
-  episode_ = spawn(ex_, reconnect_episode(not_before, epoch), "ws-reconnect");
+  // A later connect() has taken over: what its predecessor's reader saw is no reason to
+  // reconnect behind it.
+  if (closed_ || epoch != epoch_) return;
+  const std::uint32_t first = refused ? ++refusals_ : (refusals_ = 0);
+  episode_.stop();
+  episode_ =
+      spawn(ex_, reconnect_episode(shared_from_this(), not_before, epoch, first), "ws-reconnect");
 }
 
-Awaitable<void> NodeSession::reconnect_episode(Clock::time_point first_attempt_not_before,
-                                               std::uint64_t epoch) {
-  auto self = shared_from_this();
-  auto attempt = [this, epoch] { return reconnect_attempt(epoch); };
-  auto episode = run_reconnect_episode(reconnect_, first_attempt_not_before, std::move(attempt));
-  if (co_await std::move(episode) != EpisodeEnd::kGaveUp) co_return;
-  emit(AgentEvent::error("Max reconnect attempts (" + std::to_string(reconnect_.max_retries) +
-                         ") reached"),
-       epoch);
+Awaitable<void> NodeSession::reconnect_episode(std::shared_ptr<NodeSession> self,
+                                               Clock::time_point not_before, std::uint64_t epoch,
+                                               std::uint32_t first_attempt) {
+  ReconnectEpisode episode;
+  episode.config = reconnect_;
+  episode.first_attempt = first_attempt;
+  episode.not_before = not_before;
+  episode.attempt = [this, epoch](std::uint32_t) { return reconnect_attempt(epoch); };
+  // The event stays as the moment the configured attempts are spent; the episode goes on.
+  episode.budget_spent = [this, epoch] {
+    emit(AgentEvent::error("Max reconnect attempts (" + std::to_string(reconnect_.max_retries) +
+                           ") reached"),
+         epoch);
+  };
+  episode.random = options_.reconnect_random;
+  co_await run_reconnect_episode(std::move(episode));
 }
 
-// One attempt of an episode: true when the episode is over (connected, or closed for good).
+// One attempt of an episode: true when the episode is over (connected, closed for good, or
+// superseded by a later connect()).
 Awaitable<bool> NodeSession::reconnect_attempt(std::uint64_t epoch) {
   std::optional<std::string> key;
   {
@@ -270,10 +334,11 @@ Awaitable<bool> NodeSession::reconnect_attempt(std::uint64_t epoch) {
   }
   {
     auto guard = co_await tasks_mutex_.lock();
+    if (closed_ || epoch != epoch_) co_return true;
     co_await disconnect_locked();
   }
   auto opened = co_await open_connection(std::move(key), epoch);
-  co_return opened.ok() || closed_;
+  co_return opened.ok() || closed_ || epoch != epoch_;
 }
 
 }  // namespace zv

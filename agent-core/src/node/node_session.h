@@ -5,8 +5,10 @@
 // every outgoing message through one write channel, and reconnects with exponential back-off
 // when the connection drops. It decides nothing about tasks or registration.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,11 +37,15 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
  public:
   struct Options {
     Options() {}  // NOLINT: see Note [g++ 12 aggregates]
+    // A Ping every period; no frame from the backend for two periods, or a write stuck for
+    // one, ends the connection.
     std::chrono::milliseconds keepalive_period{30'000};
     // Shortest time from opening a connection to the first reconnect attempt after it drops,
     // so that a backend closing every connection at once cannot make the node spin.
     std::chrono::milliseconds min_reconnect_cycle{100};
     WsConnection::Options ws;
+    // A number in [0, 1) for each reconnect wait's jitter; uniformly random when empty.
+    std::function<double()> reconnect_random;
   };
 
   static std::shared_ptr<NodeSession> create(Executor ex, std::string ws_base,
@@ -84,13 +90,14 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
 
   Awaitable<Result<void>> open_connection(std::optional<std::string> api_key, std::uint64_t epoch);
   Awaitable<void> disconnect_locked();
-  Awaitable<void> writer(std::shared_ptr<Connection> conn, Channel<OutFrame>::Receiver frames);
-  Awaitable<void> reader(std::shared_ptr<Connection> conn);
-  Awaitable<void> keepalive(std::shared_ptr<Connection> conn);
-  Awaitable<void> reconnect_episode(Clock::time_point first_attempt_not_before,
-                                    std::uint64_t epoch);
+  Awaitable<void> writer(std::shared_ptr<NodeSession> self, std::shared_ptr<Connection> conn,
+                         Channel<OutFrame>::Receiver frames);
+  Awaitable<void> reader(std::shared_ptr<NodeSession> self, std::shared_ptr<Connection> conn);
+  Awaitable<void> keepalive(std::shared_ptr<NodeSession> self, std::shared_ptr<Connection> conn);
+  Awaitable<void> reconnect_episode(std::shared_ptr<NodeSession> self, Clock::time_point not_before,
+                                    std::uint64_t epoch, std::uint32_t first_attempt);
   Awaitable<bool> reconnect_attempt(std::uint64_t epoch);
-  void start_episode(Clock::time_point not_before, std::uint64_t epoch);
+  void start_episode(Clock::time_point not_before, std::uint64_t epoch, bool refused);
   void emit(AgentEvent event, std::uint64_t epoch);
 
   Executor ex_;
@@ -104,7 +111,8 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   mutable std::mutex key_mutex_;
   std::optional<std::string> key_slot_;
   mutable std::mutex episode_mutex_;
-  TaskHandle episode_;
+  TaskHandle episode_;          // guarded by episode_mutex_
+  std::uint32_t refusals_ = 0;  // guarded by episode_mutex_: key refusals in a row
 
   AsyncMutex tasks_mutex_;
   struct Listed {

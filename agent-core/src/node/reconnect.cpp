@@ -1,12 +1,14 @@
 #include "node/reconnect.h"
 
 #include <algorithm>
-
 #include <boost/asio/steady_timer.hpp>
+#include <cmath>
+#include <random>
 
 namespace zv {
 
 std::uint64_t reconnect_delay_ms(const ReconnectConfig& rc, std::uint32_t attempt) {
+  if (attempt >= rc.max_retries) return rc.max_delay;
   const unsigned shift = std::min<std::uint32_t>(attempt, 20);
   const std::uint64_t factor = std::uint64_t{1} << shift;
   std::uint64_t delay = 0;
@@ -18,19 +20,36 @@ std::uint64_t reconnect_delay_ms(const ReconnectConfig& rc, std::uint32_t attemp
   return std::min(delay, rc.max_delay);
 }
 
-Awaitable<EpisodeEnd> run_reconnect_episode(ReconnectConfig rc,
-                                            Clock::time_point first_attempt_not_before,
-                                            std::function<Awaitable<bool>()> attempt) {
+Clock::duration jittered(std::uint64_t delay_ms, double unit) {
+  const double factor = 1.0 - kReconnectJitter + 2.0 * kReconnectJitter * unit;
+  // A day is longer than any wait worth keeping exactly; it also keeps the product finite.
+  constexpr double kLongest = 86'400'000.0;
+  const double ms = std::min(static_cast<double>(delay_ms) * factor, kLongest);
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+}
+
+namespace {
+
+double random_unit() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
+}  // namespace
+
+Awaitable<void> run_reconnect_episode(ReconnectEpisode episode) {
+  const ReconnectConfig& rc = episode.config;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (std::uint32_t n = 0; n < rc.max_retries; ++n) {
-    auto wait_until = Clock::now() + std::chrono::milliseconds(reconnect_delay_ms(rc, n));
-    if (n == 0) wait_until = std::max(wait_until, first_attempt_not_before);
+  for (std::uint32_t n = episode.first_attempt;; n = n == UINT32_MAX ? n : n + 1) {
+    if (n == rc.max_retries && episode.budget_spent) episode.budget_spent();
+    const double unit = episode.random ? episode.random() : random_unit();
+    auto wait_until = Clock::now() + jittered(reconnect_delay_ms(rc, n), unit);
+    if (n == episode.first_attempt) wait_until = std::max(wait_until, episode.not_before);
     timer.expires_at(wait_until);
     auto [ec] = co_await timer.async_wait(kUseAwaitable);
-    if (ec) co_return EpisodeEnd::kStopped;
-    if (co_await attempt()) co_return EpisodeEnd::kDone;
+    if (ec) co_return;  // stopped: superseded by connect(), or the session closed
+    if (co_await episode.attempt(n)) co_return;
   }
-  co_return EpisodeEnd::kGaveUp;
 }
 
 }  // namespace zv

@@ -1,5 +1,11 @@
 // The plain TCP transport of the HTTP client, and the resolve-and-connect step both share.
 
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -38,6 +44,16 @@ Awaitable<Result<void>> connect_socket(ip::tcp::socket& socket, const std::strin
     if (cec) co_return Error(where).caused_by(describe_error(cec));
   }
   socket.set_option(ip::tcp::no_delay(true), ec);
+  // A peer that vanished without a word (a laptop that slept, a NAT entry that expired) is
+  // noticed by the kernel even while no data flows: probes after a minute of silence, every
+  // 15 s, four unanswered ones end the connection.
+  socket.set_option(boost::asio::socket_base::keep_alive(true), ec);
+#ifdef __linux__
+  const int idle_s = 60, interval_s = 15, probes = 4;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#endif
   co_return Result<void>();
 }
 

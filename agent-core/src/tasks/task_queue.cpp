@@ -1,8 +1,5 @@
 #include "tasks/task_queue.h"
 
-#include "platform/task.h"
-#include "platform/timeout.h"
-
 namespace zv {
 
 TaskQueue::TaskQueue(std::uint64_t limit) : limit_(limit == 0 ? 1 : limit) {}
@@ -12,7 +9,7 @@ std::pair<std::size_t, std::size_t> TaskQueue::counts() const {
   return {pending_.size(), running_.size()};
 }
 
-Result<void> TaskQueue::enqueue(TaskData task) {
+Result<void> TaskQueue::enqueue(TaskData task, std::shared_ptr<const InboundMessage> source) {
   std::lock_guard lock(mutex_);
   const std::size_t used = pending_.size() + running_.size();
   if (used >= capacity()) {
@@ -20,17 +17,27 @@ Result<void> TaskQueue::enqueue(TaskData task) {
                  " capacity)");
   }
   auto it = pending_.begin();
-  while (it != pending_.end() && it->priority >= task.priority) ++it;
-  pending_.insert(it, std::move(task));
+  while (it != pending_.end() && it->task.priority >= task.priority) ++it;
+  pending_.insert(it, Pending{std::move(task), std::move(source)});
   return Result<void>();
 }
 
 std::optional<TaskData> TaskQueue::take_next() {
   std::lock_guard lock(mutex_);
   if (pending_.empty()) return std::nullopt;
-  std::optional<TaskData> next(std::move(pending_.front()));
+  std::optional<TaskData> next(std::move(pending_.front().task));
   pending_.pop_front();
   return next;
+}
+
+std::optional<TaskQueue::Started> TaskQueue::start_next() {
+  std::lock_guard lock(mutex_);
+  if (pending_.empty() || running_.size() >= limit_) return std::nullopt;
+  Started started{std::make_shared<const TaskData>(std::move(pending_.front().task)),
+                  std::move(pending_.front().source)};
+  pending_.pop_front();
+  running_.insert_or_assign(started.task->task_id, started.task);
+  return started;
 }
 
 void TaskQueue::mark_running(std::shared_ptr<const TaskData> task) {

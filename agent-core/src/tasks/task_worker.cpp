@@ -7,6 +7,14 @@ namespace zv {
 
 namespace {
 
+// Starts pending tasks, best first, while fewer than the limit run.
+void start_ready(const TaskExecution& exec) {
+  while (auto next = exec.queue->start_next()) {
+    spawn(exec.executor, task_worker(std::move(next->source), std::move(next->task), exec),
+          "task-worker");
+  }
+}
+
 void handle_assignment(const AgentEvent& event, const TaskExecution& exec) {
   if (!event.message) return;
   auto decoded = decode_task_data(*event.message);
@@ -19,17 +27,9 @@ void handle_assignment(const AgentEvent& event, const TaskExecution& exec) {
     return;
   }
   exec.outbound.push(TaskMessage::accept(task.task_id));
-  const std::string task_id = task.task_id;
   // Refused only when the counts grew since; nothing more is sent then.
-  if (!exec.queue->enqueue(std::move(task))) return;
-  if (auto next = exec.queue->take_next()) {
-    auto running = std::make_shared<const TaskData>(std::move(*next));
-    exec.queue->mark_running(running);
-    // The worker of the task just taken; its record carries the message it came from only
-    // when it is this assignment (a higher-priority task queued earlier has its own).
-    auto message = running->task_id == task_id ? event.message : nullptr;
-    spawn(exec.executor, task_worker(std::move(message), std::move(running), exec), "task-worker");
-  }
+  if (!exec.queue->enqueue(std::move(task), event.message)) return;
+  start_ready(exec);
 }
 
 }  // namespace
@@ -68,6 +68,8 @@ Awaitable<void> task_worker(std::shared_ptr<const InboundMessage> message,
     exec.outbound.push(TaskMessage::fail(task.task_id, elapsed_ms, result.error().chain()));
   }
   exec.outbound.push(TaskMessage::progress_of(task.task_id, 100));
+  // The place this task held goes to the best of the tasks waiting.
+  start_ready(exec);
 }
 
 }  // namespace zv

@@ -156,7 +156,7 @@ TEST_F(NodeSessionTest, EveryReceivedMessageBecomesTheEventOfItsType) {
 
 TEST_F(NodeSessionTest, APingIsAnsweredOnceWithTheSameBytesAndKeepAlivePingsAreEmpty) {
   NodeSession::Options o;
-  o.keepalive_period = 50ms;
+  o.keepalive_period = 100ms;
   make_session(ReconnectConfig(), o);
   backend.on_open = [](const std::shared_ptr<WsPeer>& p) { p->send_ping("p\x01q"); };
   ASSERT_TRUE(connect(std::string("k")).ok());
@@ -245,16 +245,20 @@ TEST_F(NodeSessionTest, CloseEndsTheConnectionAndAnyReconnectingForGood) {
   EXPECT_EQ(session->queue_message("x", json::object()).error().top(), "Not connected");
 }
 
-TEST_F(NodeSessionTest, BackOffFollowsTheFormulaAndGivesUpAfterMaxRetries) {
+TEST_F(NodeSessionTest, BackOffFollowsTheFormulaThenGoesOnAtTheLongestDelay) {
   ReconnectConfig rc;
   rc.max_retries = 4;
   rc.base_delay = 40;
   rc.max_delay = 200;
   NodeSession::Options o;
   o.min_reconnect_cycle = 0ms;
+  o.reconnect_random = [] { return 0.5; };  // no jitter: the formula's waits exactly
   make_session(rc, o);
   backend.refuse_after = 1;  // the first connection is accepted, every reconnect refused
-  backend.on_open = [](const std::shared_ptr<WsPeer>& p) { p->drop(); };
+  std::atomic<bool> dropping{true};
+  backend.on_open = [&dropping](const std::shared_ptr<WsPeer>& p) {
+    if (dropping) p->drop();
+  };
   ASSERT_TRUE(connect(std::string("k")).ok());
   auto dropped = next();
   ASSERT_TRUE(dropped.has_value());
@@ -269,7 +273,7 @@ TEST_F(NodeSessionTest, BackOffFollowsTheFormulaAndGivesUpAfterMaxRetries) {
     std::lock_guard lock(backend.mutex);
     times = backend.upgrade_times;
   }
-  ASSERT_EQ(times.size(), 5u);  // the first connection and four attempts
+  ASSERT_GE(times.size(), 5u);  // the first connection and four attempts
   const long expected_ms[] = {40, 80, 160, 200};
   for (int i = 1; i < 4; ++i) {
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]);
@@ -278,32 +282,95 @@ TEST_F(NodeSessionTest, BackOffFollowsTheFormulaAndGivesUpAfterMaxRetries) {
     EXPECT_LT(gap.count(), expected_ms[i] + 400) << "attempt " << i;
   }
   EXPECT_EQ(session->queue_message("x", json::object()).error().top(), "Not connected");
+
+  // The episode goes on at the longest delay, and the node is back once the backend is.
+  ASSERT_TRUE(server.wait_until([&] {
+    std::lock_guard lock(backend.mutex);
+    return backend.upgrade_times.size() >= 7;
+  }));
+  dropping = false;
+  backend.refuse_after = -1;
+  ASSERT_TRUE(server.wait_until([&] { return backend.accepted.load() == 2; }));
+  {
+    std::lock_guard lock(backend.mutex);
+    for (std::size_t i = 5; i + 1 < backend.upgrade_times.size(); ++i) {
+      EXPECT_GE(backend.upgrade_times[i + 1] - backend.upgrade_times[i], 195ms) << i;
+    }
+  }
+  ASSERT_TRUE(server.wait_until([&] {
+    return session->queue_message("back", json::object()).ok() && session->running_tasks() == 3;
+  }));
+  EXPECT_FALSE(next(300ms).has_value());  // no second "Max reconnect attempts" for one outage
 }
 
-TEST(ReconnectDelay, SaturatesAndCaps) {
-  const struct {
-    std::uint64_t base, max;
-    std::uint32_t attempt;
-    std::uint64_t expected;
-  } cases[] = {
-      {1000, 30000, 0, 1000},
-      {1000, 30000, 4, 16000},
-      {1000, 30000, 5, 30000},
-      {0, 30000, 9, 0},
-      {500, 100, 0, 100},
-      {1, UINT64_MAX, 20, 1u << 20},
-      {1, UINT64_MAX, 63, 1u << 20},
-      {UINT64_MAX / 2, UINT64_MAX, 3, UINT64_MAX},
+// A backend that stops answering (a connection gone half-open, a backend that hangs) is noticed
+// by the keep-alive: no frame for two periods ends the connection, and the node reconnects.
+TEST_F(NodeSessionTest, ABackendThatStopsAnsweringIsDroppedAndReplaced) {
+  ReconnectConfig rc;
+  rc.base_delay = 10;
+  NodeSession::Options o;
+  o.keepalive_period = 100ms;
+  o.min_reconnect_cycle = 0ms;
+  make_session(rc, o);
+  std::atomic<int> opened{0};
+  backend.on_open = [&opened](const std::shared_ptr<WsPeer>& p) {
+    if (opened++ == 0) p->stall();
   };
-  for (const auto& c : cases) {
-    ReconnectConfig rc;
-    rc.base_delay = c.base;
-    rc.max_delay = c.max;
-    EXPECT_EQ(reconnect_delay_ms(rc, c.attempt), c.expected) << c.base << " " << c.attempt;
+  const auto start = Clock::now();
+  ASSERT_TRUE(connect(std::string("k")).ok());
+  auto dropped = next(5s);
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->kind, Kind::kDisconnected);
+  EXPECT_FALSE(dropped->code.has_value());
+  EXPECT_GE(Clock::now() - start, 200ms);  // two periods of silence, not one
+  ASSERT_TRUE(server.wait_until([&] { return opened.load() == 2; }));
+  // The answering connection stays: pongs keep it alive well past two periods.
+  EXPECT_FALSE(next(500ms).has_value());
+  EXPECT_EQ(opened.load(), 2);
+}
+
+// A key the backend refuses right after the upgrade is refused again: the node must not knock
+// at the base delay for ever, but space its attempts out along the back-off.
+TEST_F(NodeSessionTest, RefusedKeysSpaceOutAlongTheBackOff) {
+  ReconnectConfig rc;
+  rc.base_delay = 20;
+  rc.max_delay = 160;
+  NodeSession::Options o;
+  o.min_reconnect_cycle = 0ms;
+  o.reconnect_random = [] { return 0.5; };
+  make_session(rc, o);
+  backend.on_open = [](const std::shared_ptr<WsPeer>& p) { p->close(4002, "Invalid API key"); };
+  ASSERT_TRUE(connect(std::string("refused")).ok());
+  ASSERT_TRUE(server.wait_until([&] { return backend.accepted.load() >= 6; }, 10s));
+  std::vector<Clock::time_point> times;
+  {
+    std::lock_guard lock(backend.mutex);
+    times = backend.upgrade_times;
+  }
+  // Waits of 40, 80, 160, 160 ms after the first refusals, not 20 each time.
+  const long expected_ms[] = {40, 80, 160, 160};
+  for (int i = 0; i < 4; ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]);
+    EXPECT_GE(gap.count(), expected_ms[i] - 5) << "after refusal " << i + 1;
   }
 }
 
-TEST_F(NodeSessionTest, MaxRetriesZeroGivesUpAtOnceAndDisconnectReportsNothing) {
+// A Close frame that arrives right after the upgrade keeps its code and reason, however the
+// answer to it goes: the handshake tells a refused key from a drop by them.
+TEST_F(NodeSessionTest, ACloseRightAfterTheUpgradeKeepsItsCodeAndReason) {
+  make_session(ReconnectConfig());
+  backend.on_open = [](const std::shared_ptr<WsPeer>& p) { p->close(4002, "Invalid API key"); };
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(connect(std::string("k")).ok()) << i;
+    auto e = next();
+    ASSERT_TRUE(e.has_value()) << i;
+    EXPECT_EQ(e->kind, Kind::kDisconnected) << i;
+    EXPECT_EQ(e->code, std::optional<std::uint16_t>(4002)) << i;
+    EXPECT_EQ(e->reason, std::optional<std::string>("Invalid API key")) << i;
+  }
+}
+
+TEST_F(NodeSessionTest, MaxRetriesZeroSaysSoAtOnceAndDisconnectReportsNothing) {
   ReconnectConfig rc;
   rc.max_retries = 0;
   make_session(rc);

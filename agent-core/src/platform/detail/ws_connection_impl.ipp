@@ -104,9 +104,12 @@ class BasicWsConnection final : public WsConnection {
       if (read_buffer_.capacity() > kKeptReadCapacity) read_buffer_ = boost::beast::flat_buffer();
       co_return r;
     }
-    if (ec == websocket::error::closed) {
+    // A Close frame that arrived counts even when the read then failed: answering it can fail
+    // (the peer may drop the socket right after its Close, or our own write was in flight),
+    // and the peer's code and reason are what the caller needs.
+    const auto& reason = ws_.reason();
+    if (ec == websocket::error::closed || reason.code != websocket::close_code::none) {
       r.kind = WsReceived::Kind::kClosed;
-      const auto& reason = ws_.reason();
       if (reason.code != websocket::close_code::none) r.close_code = reason.code;
       r.close_reason = std::string(reason.reason.data(), reason.reason.size());
     } else {
