@@ -1,13 +1,16 @@
 #include "desktop/commands/agent_start.h"
 
 #include <iostream>
+#include <random>
 
 #include "agent/agent.h"
 #include "agent/machine_options.h"
 #include "desktop/commands/status_commands.h"
 #include "node/events.h"
+#include "node/reconnect.h"
 #include "platform/channel.h"
 #include "platform/task.h"
+#include "platform/text.h"
 
 namespace zv::desktop {
 
@@ -36,12 +39,44 @@ std::pair<std::string, json> map_event(const AgentEvent& event) {
   return {event.text, event.body};
 }
 
-// Ends when the agent (and with it every sender) is gone.
-Awaitable<void> forward_events(EventReceiver receiver, std::shared_ptr<EventSink> events) {
+// Ends when the agent (and with it every sender) is gone. Keeps `connected` to what the
+// connection last said.
+Awaitable<void> forward_events(EventReceiver receiver, std::shared_ptr<EventSink> events,
+                               std::shared_ptr<std::atomic<bool>> connected) {
   while (auto event = co_await receiver.recv()) {
+    if (event->kind == AgentEvent::Kind::kConnected) *connected = true;
+    if (event->kind == AgentEvent::Kind::kDisconnected) *connected = false;
     auto [name, payload] = map_event(*event);
     emit_agent_event(*events, name, std::move(payload));
   }
+}
+
+constexpr std::chrono::seconds kFirstRetry{5};
+constexpr std::chrono::minutes kLongestRetry{5};
+
+// The wait before start attempt `attempt` + 1: 5 s doubling to 5 min, jittered like the
+// connection's own reconnects.
+Clock::duration retry_wait(std::uint32_t attempt) {
+  ReconnectConfig rc;
+  rc.max_retries = UINT32_MAX;
+  rc.base_delay = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry).count();
+  rc.max_delay = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRetry).count();
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return jittered(reconnect_delay_ms(rc, attempt),
+                  std::uniform_real_distribution<double>(0.0, 1.0)(engine));
+}
+
+// Waits for the next start attempt; agent_reconnect cancels the timer to start at once.
+Awaitable<void> wait_for_retry(AppContext& app, Clock::duration wait) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, wait);
+  {
+    std::lock_guard lock(app.retry_mutex);
+    app.retry_wait = timer;
+  }
+  auto [ec] = co_await timer->async_wait(kUseAwaitable);
+  (void)ec;  // cut short by agent_reconnect: start now
+  std::lock_guard lock(app.retry_mutex);
+  if (app.retry_wait == timer) app.retry_wait.reset();
 }
 
 }  // namespace
@@ -61,7 +96,8 @@ Awaitable<Result<void>> start_agent(AppContext& app) {
   options.env = state.env;
   auto agent = Agent::create(app.runtime, std::move(copy), std::move(options));
   auto [sender, receiver] = Channel<AgentEvent>::create(app.runtime.executor());
-  spawn(app.runtime.executor(), forward_events(std::move(receiver), app.events), "agent-events");
+  spawn(app.runtime.executor(), forward_events(std::move(receiver), app.events, state.connected),
+        "agent-events");
   auto started = co_await agent->start(std::move(sender));
   if (!started) {
     // A start can fail after its connection opened (a handshake that timed out, a key refused
@@ -80,16 +116,41 @@ Awaitable<Result<void>> start_agent(AppContext& app) {
     co_return Error(saved.error().top());
   }
   state.agent = std::move(agent);
+  *state.connected = true;  // the handshake saw "connected" before the forwarding began
   emit_agent_event(*app.events, "agent:started", json::object());
   co_return Result<void>();
 }
 
 Awaitable<void> start_agent_in_background(AppContext& app, std::string label) {
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    auto started = co_await start_agent(app);
+    if (started) co_return;
+    const std::string text = started.error().top();
+    std::cerr << "[agent] " << label << " failed: " << printable(text) << "\n";
+    emit_agent_event(*app.events, "agent:error", json{{"error", text}});
+    co_await wait_for_retry(app, retry_wait(attempt));
+  }
+}
+
+Awaitable<Result<json>> agent_reconnect(AppContext& app, json) {
+  std::shared_ptr<Agent> agent;
+  {
+    auto slot = co_await app.state.agent_lock.lock();
+    agent = app.state.agent;
+  }
+  if (agent) {
+    auto reconnected = co_await agent->session()->reconnect_now();
+    if (!reconnected) co_return Error(reconnected.error().top());
+    co_return json{{"ok", true}};
+  }
+  // A start waiting for its next try goes now; it reports its own outcome as events.
+  {
+    std::lock_guard lock(app.retry_mutex);
+    if (app.retry_wait) app.retry_wait->cancel();
+  }
   auto started = co_await start_agent(app);
-  if (started) co_return;
-  const std::string text = started.error().top();
-  std::cerr << "[agent] " << label << " failed: " << text << "\n";
-  emit_agent_event(*app.events, "agent:error", json{{"error", text}});
+  if (!started) co_return Error(started.error().top());
+  co_return json{{"ok", true}};
 }
 
 Awaitable<Result<json>> agent_start(AppContext& app, json) {

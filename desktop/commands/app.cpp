@@ -1,5 +1,8 @@
 #include "desktop/commands/app.h"
 
+#include <cstdio>
+
+#include "agent/agent.h"
 #include "desktop/commands/agent_start.h"
 #include "desktop/commands/status_commands.h"
 #include "platform/task.h"
@@ -12,7 +15,7 @@ struct DesktopApp::Impl {
   std::unique_ptr<AppContext> context;
   std::unique_ptr<CommandTable> commands;
   std::chrono::milliseconds meta_delay{};
-  TaskHandle startup;
+  bool shut_down = false;
 };
 
 namespace {
@@ -53,7 +56,47 @@ std::shared_ptr<DesktopApp> DesktopApp::create(Runtime& runtime, std::shared_ptr
 }
 
 DesktopApp::~DesktopApp() {
-  if (impl_) impl_->startup.stop();
+  if (impl_) shutdown();
+}
+
+namespace {
+
+// Takes the agent out of its slot, so that it (its sockets and timers above all) is released
+// while the runtime still runs, and shuts it down.
+Awaitable<bool> shut_agent_down(AppState& state) {
+  std::shared_ptr<Agent> agent;
+  {
+    auto slot = co_await state.agent_lock.lock();
+    agent = std::move(state.agent);
+  }
+  if (agent) co_await agent->shutdown();
+  co_return true;
+}
+
+}  // namespace
+
+void DesktopApp::shutdown(std::chrono::milliseconds limit) {
+  auto& impl = *impl_;
+  if (impl.shut_down) return;
+  impl.shut_down = true;
+  AppContext& app = *impl.context;
+  const auto deadline = Clock::now() + limit;
+  std::vector<TaskHandle> tasks;
+  {
+    std::lock_guard lock(app.background_mutex);
+    tasks = app.background;
+  }
+  for (const auto& t : tasks) t.stop();
+  // A start that was stopped halfway has shut its own agent down; a running one is shut here.
+  auto stopping = with_timeout(shut_agent_down(app.state), limit);
+  (void)app.runtime.block_on(std::move(stopping));
+  for (const auto& t : tasks) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (!t.join(std::max(left, std::chrono::milliseconds(0)))) {
+      std::fprintf(stderr, "[agent] a task of the app did not end in time\n");
+    }
+  }
 }
 
 const CommandTable& DesktopApp::commands() const { return *impl_->commands; }
@@ -64,8 +107,7 @@ void DesktopApp::setup() {
   auto& impl = *impl_;
   AppContext& app = *impl.context;
   const bool completed = app.runtime.block_on(read_onboarding_flag(app.state));
-  impl.startup =
-      spawn(app.runtime.executor(), startup_task(app, impl.meta_delay, completed), "startup");
+  app.run_in_background(startup_task(app, impl.meta_delay, completed), "startup");
 }
 
 }  // namespace zv::desktop

@@ -29,10 +29,18 @@ class DesktopApp {
   };
 
   // Loads the configuration (defaults on any failure) and builds every command. `events`
-  // must stay valid for the life of the app.
+  // must stay valid for the life of the app. The app must be shut down (or destroyed) while
+  // its runtime still runs.
   static std::shared_ptr<DesktopApp> create(Runtime& runtime, std::shared_ptr<EventSink> events,
                                             Options options = Options());
+  // Calls shutdown() when it has not run yet.
   ~DesktopApp();
+
+  // Stops the app's own tasks (the greeting, starts and their retries) and the agent, and
+  // waits up to `limit` for them to end, so that nothing still running refers to the app's
+  // state once it is gone. Call from outside the runtime's threads, before the runtime shuts
+  // down; later calls do nothing.
+  void shutdown(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   [[nodiscard]] const CommandTable& commands() const;
   // The setup hook: call once from the UI thread when the window is ready. Reads the

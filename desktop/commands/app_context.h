@@ -4,9 +4,12 @@
 // and the local engine the window manages. One AppContext lives as long as the app; commands
 // take it by reference.
 
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "desktop/commands/app_state.h"
@@ -15,6 +18,7 @@
 #include "platform/async_mutex.h"
 #include "platform/runtime.h"
 #include "platform/sysprobe.h"
+#include "platform/task.h"
 
 namespace zv::desktop {
 
@@ -44,6 +48,20 @@ struct AppContext {
   // backend end up with the same list and the latest key. Taken before the agent slot; no
   // other command takes it.
   AsyncMutex models_save_lock;
+
+  // The wait of a start that failed and is tried again; agent_reconnect cuts it short.
+  std::mutex retry_mutex;
+  std::shared_ptr<asio::steady_timer> retry_wait;  // guarded by retry_mutex
+
+  // Starts `task`, which may refer to this context, as one of the app's own tasks: the app
+  // stops them and waits for them before the context goes away.
+  void run_in_background(Awaitable<void> task, std::string name) {
+    std::lock_guard lock(background_mutex);
+    std::erase_if(background, [](const TaskHandle& t) { return t.finished(); });
+    background.push_back(spawn(runtime.executor(), std::move(task), std::move(name)));
+  }
+  std::mutex background_mutex;
+  std::vector<TaskHandle> background;  // guarded by background_mutex
 
   // A client of the local engine for one command.
   [[nodiscard]] OllamaSetup local_engine() const {

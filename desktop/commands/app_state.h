@@ -5,6 +5,7 @@
 // agent slot first, the configuration second; nobody waits for the slot while holding the
 // configuration.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
@@ -35,7 +36,13 @@ struct AppState {
   AgentConfig config;  // guarded by config_lock
 
   AsyncMutex agent_lock;
-  std::shared_ptr<Agent> agent;  // guarded by agent_lock; set once, never emptied
+  // Guarded by agent_lock; set once, and emptied only when the app shuts down.
+  std::shared_ptr<Agent> agent;
+
+  // Whether the running agent's connection is up now, as its events tell: set when the start
+  // succeeds and on every "connected", cleared on every drop. Shared with the task that
+  // forwards the agent's events.
+  const std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace zv::desktop

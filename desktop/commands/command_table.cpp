@@ -24,6 +24,7 @@ constexpr Command kCommands[] = {
     {"agent_get_status", agent_get_status},
     {"agent_get_current_state", agent_get_current_state},
     {"agent_start", agent_start},
+    {"agent_reconnect", agent_reconnect},
     // A new operator's first run (onboarding_commands, machine_commands).
     {"onboarding_get_state", onboarding_get_state},
     {"onboarding_login", onboarding_login},

@@ -98,8 +98,8 @@ Awaitable<Result<json>> onboarding_complete(AppContext& app, json) {
     auto saved = state.config.save(state.config_path, state.env);
     if (!saved) co_return Error(saved.error().top());
   }
-  spawn(app.runtime.executor(), start_agent_in_background(app, "post-onboarding start"),
-        "post-onboarding-start");
+  app.run_in_background(start_agent_in_background(app, "post-onboarding start"),
+                        "post-onboarding-start");
   co_return json(nullptr);
 }
 

@@ -57,7 +57,8 @@ Awaitable<Result<json>> agent_get_status(AppContext& app, json) {
 Awaitable<Result<json>> agent_get_current_state(AppContext& app, json) {
   auto [view, running] = co_await read_status(app.state);
   json out;
-  out["wsConnected"] = running;
+  // The live connection, for a page that reloads: a held agent may be reconnecting.
+  out["wsConnected"] = running && app.state.connected->load();
   out["meta"] = json{{"version", kProgramVersion}};
   out["nodeId"] = view.node_id ? json(*view.node_id) : json(nullptr);
   out["nodeName"] = view.node_name;

@@ -14,6 +14,9 @@ int main(int argc, char** argv) {
   try {
     // The shell's own flags go before GTK parses the command line.
     zv::shell::ShellOptions options = zv::shell::take_shell_flags(argc, argv);
+    // Declared before the runtime, so that it is destroyed after it: a coroutine still pending
+    // when the runtime goes away is destroyed with it and may hold a lock of the app's state.
+    std::shared_ptr<zv::desktop::DesktopApp> app;
     zv::Runtime runtime;
     auto events = std::make_shared<zv::shell::ShellEventSink>();
     zv::desktop::DesktopApp::Options app_options;
@@ -28,7 +31,7 @@ int main(int argc, char** argv) {
     if (const char* engine = std::getenv("ZV_LOCAL_ENGINE_URL"); engine != nullptr && *engine) {
       app_options.machine.engine_url = engine;
     }
-    auto app = zv::desktop::DesktopApp::create(runtime, events, app_options);
+    app = zv::desktop::DesktopApp::create(runtime, events, app_options);
 
     zv::shell::ShellParts parts;
     parts.runtime = &runtime;
@@ -36,7 +39,9 @@ int main(int argc, char** argv) {
     parts.events = events;
     parts.on_ready = [app] { app->setup(); };
     int status = zv::shell::run_shell(argc, argv, options, std::move(parts));
-    // Commands still running end here; nothing waits for their replies any more.
+    // The app's tasks and the agent end first, while the runtime still runs them; commands
+    // still running end with the runtime: nothing waits for their replies any more.
+    app->shutdown();
     runtime.shutdown();
     return status;
   } catch (const std::exception& e) {

@@ -102,6 +102,15 @@ Awaitable<Result<void>> NodeSession::connect(std::optional<std::string> api_key)
   co_return co_await open_connection(std::move(api_key), epoch);
 }
 
+Awaitable<Result<void>> NodeSession::reconnect_now() {
+  std::optional<std::string> key;
+  {
+    std::lock_guard lock(key_mutex_);
+    key = key_slot_;
+  }
+  co_return co_await connect(std::move(key));
+}
+
 Awaitable<void> NodeSession::close() {
   {
     // Under the episode lock, so that no episode starts after this one is stopped.

@@ -58,6 +58,9 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   Awaitable<Result<void>> connect(std::optional<std::string> api_key);
   // Ends the current connection's tasks at once; reports nothing.
   Awaitable<void> disconnect();
+  // connect() with the key the session holds: the waiting reconnect episode, if any, is
+  // replaced by an attempt now.
+  Awaitable<Result<void>> reconnect_now();
   // Ends the connection and any reconnecting for good: later connects fail with
   // "connection closed". For a session whose owner is being discarded.
   Awaitable<void> close();

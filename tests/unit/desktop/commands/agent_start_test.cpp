@@ -7,7 +7,7 @@ namespace {
 
 using AgentStartTest = DesktopFixture;
 
-TEST_F(AgentStartTest, StartRegistersSavesAndStaysConnectedInStatusWhenTheBackendGoes) {
+TEST_F(AgentStartTest, StartRegistersSavesAndTheStateFollowsTheLiveConnection) {
   make_app();
   json status = call("agent_get_status");
   EXPECT_EQ(status["wsConnected"], false);
@@ -22,9 +22,13 @@ TEST_F(AgentStartTest, StartRegistersSavesAndStaysConnectedInStatusWhenTheBacken
   // The first connection is confirmed inside the start, so the page never sees it.
   EXPECT_EQ(count_events("ws:connected"), 0u);
 
-  backend.reset();
-  EXPECT_EQ(call("agent_get_status")["wsConnected"], true);
   EXPECT_EQ(call("agent_get_current_state")["wsConnected"], true);
+  backend.reset();
+  // The status tells that an agent is held; the state a reloading page restores tells the
+  // live connection, which is gone (the agent goes on reconnecting).
+  ASSERT_TRUE(wait_event("ws:disconnected"));
+  EXPECT_EQ(call("agent_get_status")["wsConnected"], true);
+  EXPECT_EQ(call("agent_get_current_state")["wsConnected"], false);
   // A start that finds the agent changes nothing and announces nothing.
   EXPECT_EQ(call("agent_start"), (json{{"success", true}}));
   EXPECT_EQ(count_events("agent:started"), 1u);
@@ -158,6 +162,29 @@ TEST_F(AgentStartTest, BackendMessagesReachThePageByTheMapping) {
       EXPECT_EQ(e.payload["payload"], (json{{"code", nullptr}, {"reason", nullptr}}));
     }
   }
+}
+
+// A start that fails (the network not up at login, a backend restarting) is tried again by
+// itself; "Reconnect now" cuts the wait short, and the node comes online without a restart.
+TEST_F(AgentStartTest, AFailedStartIsTriedAgainAndReconnectNowStartsAtOnce) {
+  make_app(json{{"onboardingCompleted", true}}, /*reachable=*/false);
+  app->setup();
+  ASSERT_TRUE(wait_event("agent:error"));
+  EXPECT_EQ(count_events("agent:started"), 0u);
+  // The backend becomes reachable; without waiting for the next try, the operator asks.
+  {
+    auto guard = rt.block_on(app->state().config_lock.lock());
+    app->state().config.backend_url = backend->base_url();
+    app->state().config.ws_url = backend->ws_base_url();
+  }
+  EXPECT_EQ(call("agent_reconnect"), (json{{"ok", true}}));
+  ASSERT_TRUE(wait_event("agent:started"));
+  EXPECT_EQ(call("agent_get_current_state")["wsConnected"], true);
+  // With an agent, a reconnect opens a new connection at once.
+  const auto before = backend->connections().size();
+  EXPECT_EQ(call("agent_reconnect"), (json{{"ok", true}}));
+  EXPECT_EQ(backend->connections().size(), before + 1);
+  EXPECT_EQ(count_events("agent:started"), 1u);
 }
 
 }  // namespace
