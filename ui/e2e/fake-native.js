@@ -40,6 +40,9 @@
     agent_ping: () => 'pong',
     agent_get_status: () => ({ nodeId: 'node-macos-7f3a9c21', nodeName: 'studio-workstation', wsConnected: true, apiKey: true, onboardingCompleted: true }),
     agent_get_current_state: () => ({ wsConnected: true, meta: { version: '0.2.2' }, nodeId: 'node-macos-7f3a9c21', nodeName: 'studio-workstation' }),
+    // The desktop answers once a new start or connection attempt has begun; the outcome
+    // arrives later as events.
+    agent_reconnect: () => ({ ok: true }),
     onboarding_get_state: () => ({ completed: true }),
     onboarding_get_hardware: () => ({ cpu: 'Apple M2 Pro (12 cores)', memory: 32, gpu: 'None', gpuMemory: 0 }),
     dashboard_get_hardware_specs: () => ({ cpu: 'Apple M2 Pro (12 cores)', memory: 32, gpu: 'None', gpuMemory: 0 }),

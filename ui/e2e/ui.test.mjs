@@ -51,6 +51,7 @@ test('plain browser: every page renders its initial values', async () => {
     // Dashboard: no bridge and no engine.
     await waitVisible(page, 'Not connected to the network');
     await waitVisible(page, 'Not Detected');
+    assert.equal(await page.locator('[data-test=reconnect-now]').count(), 0, 'nothing to reconnect without a native side');
     await waitText(page, '[data-test=hw-cpu]', 'Unavailable');
     assert.deepEqual(await texts(page, '[data-test=hw-ram], [data-test=hw-gpu], [data-test=hw-vram]'), ['—', 'N/A', 'N/A']);
     await waitText(page, '[data-test=conn-badge]', 'Disconnected');
@@ -315,7 +316,7 @@ test('task events and the 10 s poll update the task lists', async () => {
     await waitText(page, '[data-test=avg-time] [data-test=value]', '1.5s');
 
     // Connection events drive the badge and the banner.
-    await fake.agentEvent('ws:error', { message: 'unknown' });
+    await fake.agentEvent('ws:disconnected', { code: 1006, reason: null });
     await waitText(page, '[data-test=conn-badge]', 'Disconnected');
     await page.locator('[data-test=offline-banner]').waitFor({ timeout: 10_000 });
     await fake.agentEvent('ws:connected', {});
@@ -415,6 +416,90 @@ test('agent:started: the page asks for the state again and shows the new node co
     await waitText(page, '[data-test=recent-tasks] [data-test=task-row]', /^first-task /);
     assert.equal(await page.evaluate(() => window.__fakeNative.callsOf('dashboard_get_recent_tasks').length), polls + 1);
     assert.deepEqual(s.problems, []);
+  } finally {
+    await s.close();
+  }
+});
+
+test('recovery: the offline banner gives the reason, Reconnect now asks the native side, task errors keep the connection', async () => {
+  const scenario = () => {
+    const f = window.__fakeNative;
+    f.handlers.agent_get_current_state = () => ({ wsConnected: false, meta: { version: '0.2.2' }, nodeId: '', nodeName: '' });
+    f.handlers.dashboard_get_recent_tasks = () => ({ tasks: [], stats: {} });
+    f.handlers.agent_reconnect = async () => {
+      if ((await f.hold('reconnect')) === 'refuse') throw 'a start is already running';
+      return { ok: true };
+    };
+  };
+  const s = await openPage(server, { scenario });
+  const { page, fake } = s;
+  const button = page.locator('[data-test=reconnect-now]');
+  const banner = page.locator('[data-test=offline-banner]');
+  try {
+    await waitText(page, '[data-test=conn-badge]', 'Disconnected');
+    await waitText(page, '[data-test=reconnect-now]', 'Reconnect now');
+    assert.equal(await page.locator('[data-test=offline-reason]').count(), 0, 'no reason before one is reported');
+
+    await fake.agentEvent('agent:error', { error: 'registration failed: backend unreachable' });
+    await waitText(page, '[data-test=offline-reason]', 'Agent start failed: registration failed: backend unreachable');
+    await waitText(page, '[data-test=offline-banner] .banner-text', 'The node keeps trying to connect by itself.');
+    await shot(page, 'dashboard-offline', NORMAL);
+    await shot(page, 'dashboard-offline', NARROW);
+    await page.setViewportSize(NORMAL);
+
+    // While the call runs the button is disabled; a refusal is shown in the banner.
+    await button.click();
+    await fake.waitHold('reconnect');
+    await waitText(page, '[data-test=reconnect-now]', 'Reconnecting…');
+    assert.equal(await button.isDisabled(), true);
+    await fake.release('reconnect', 'refuse');
+    await waitText(page, '[data-test=reconnect-error]', 'Reconnect failed: a start is already running');
+    await waitText(page, '[data-test=reconnect-now]', 'Reconnect now');
+    assert.equal(await button.isEnabled(), true);
+    await shot(page, 'dashboard-reconnect-failed', NARROW);
+    await page.setViewportSize(NORMAL);
+
+    await button.click();
+    await fake.waitHold('reconnect');
+    await fake.release('reconnect', 'ok');
+    await waitText(page, '[data-test=reconnect-note]', 'New attempt started');
+    assert.equal(await page.locator('[data-test=reconnect-error]').count(), 0);
+    assert.deepEqual(await fake.calls('agent_reconnect'), [{}, {}]);
+
+    // The connection's give-up notice replaces the reason.
+    await fake.agentEvent('ws:error', { message: 'Max reconnect attempts (10) reached' });
+    await waitText(page, '[data-test=offline-reason]', 'Max reconnect attempts (10) reached');
+    assert.equal(await page.locator('[data-test=reconnect-note]').count(), 0, 'a new report makes the last outcome stale');
+
+    await fake.agentEvent('ws:connected', {});
+    await waitText(page, '[data-test=conn-badge]', 'Connected');
+    await banner.waitFor({ state: 'detached', timeout: 10_000 });
+
+    // A backend error message about a task leaves the connection alone. The status event
+    // after it shows that the error was handled before the badge is read.
+    await fake.agentEvent('ws:error', { message: 'task t-77 not found' });
+    await fake.agentEvent('agent:status', { nodeId: 'node-after-error', nodeName: '' });
+    await waitText(page, '[data-test=node-id]', 'node-after-error');
+    await waitText(page, '[data-test=conn-badge]', 'Connected');
+    assert.equal(await banner.count(), 0);
+
+    // The Logs page writes one line per reported problem.
+    await page.click('[data-test="nav-Logs"]');
+    await waitText(page, '[data-test=log-line]', /Agent status: Connected$/);
+    await fake.agentEvent('ws:error', { message: 'task t-78 timed out' });
+    await fake.agentEvent('ws:disconnected', { code: 1006, reason: null });
+    await fake.agentEvent('ws:error', { message: 'Max reconnect attempts (10) reached' });
+    await fake.agentEvent('agent:error', { error: 'backend unreachable' });
+    await waitText(page, '[data-test=log-line]', /ERROR Agent start failed: backend unreachable$/);
+    const lines = (await texts(page, '[data-test=log-line]')).map((l) => l.replace(/^\S+( [AP]M)? /, ''));
+    assert.deepEqual(lines.slice(-4), [
+      'WARN Backend error: task t-78 timed out',
+      'INFO WebSocket disconnected',
+      'ERROR Max reconnect attempts (10) reached, still retrying',
+      'ERROR Agent start failed: backend unreachable',
+    ]);
+    assert.deepEqual(s.problems.filter((p) => !p.includes('invoke agent_reconnect failed')), []);
+    assert.deepEqual(s.foreignRequests, []);
   } finally {
     await s.close();
   }

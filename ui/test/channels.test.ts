@@ -8,6 +8,7 @@ describe('channel map', () => {
       'agent:getStatus': 'agent_get_status',
       'agent:getCurrentState': 'agent_get_current_state',
       'agent:reloadAuth': 'agent_ping',
+      'agent:reconnect': 'agent_reconnect',
       'onboarding:getState': 'onboarding_get_state',
       'onboarding:login': 'onboarding_login',
       'onboarding:registerAccount': 'onboarding_register_account',

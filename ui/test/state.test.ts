@@ -1,11 +1,16 @@
 import { describe, expect, it } from 'vitest';
-import { applyAgentEvent, applyCurrentState, initialSharedState } from '../src/lib/state';
+import {
+  MAX_PROBLEM_TEXT, applyAgentEvent, applyCurrentState, initialSharedState, printableText, problemText,
+} from '../src/lib/state';
 
 describe('agent events on the shared state', () => {
   it.each([
     ['ws:connected', {}, { wsConnected: true }],
     ['ws:disconnected', { code: null, reason: null }, { wsConnected: false }],
-    ['ws:error', { message: 'unknown' }, { wsConnected: false }],
+    // A backend error message about a task arrives on a working connection.
+    ['ws:error', { message: 'unknown' }, { wsConnected: true, lastError: null }],
+    ['ws:error', { message: 'task t-9 not found' }, { wsConnected: true, lastError: null }],
+    ['ws:error', {}, { wsConnected: true, lastError: null }],
     ['ws:reconnecting', {}, { wsConnected: false }],
     ['agent:meta', { version: '0.2.2' }, { meta: { version: '0.2.2' } }],
     ['agent:status', { nodeId: 'n-2', nodeName: '' }, { nodeId: 'n-2', nodeName: 'old-name' }],
@@ -28,6 +33,47 @@ describe('agent events on the shared state', () => {
     expect(state.recentTasks).toHaveLength(2);
   });
 
+  // Each case starts connected with no problem and applies the events in order.
+  it.each([
+    ['failed start', [['agent:error', { error: 'backend unreachable' }]],
+      false, { kind: 'startFailed', message: 'backend unreachable' }],
+    ['failed start without a reason', [['agent:error', {}]],
+      false, { kind: 'startFailed', message: 'unknown error' }],
+    ['failed start with a non-text reason', [['agent:error', { error: { code: 7 } }]],
+      false, { kind: 'startFailed', message: 'unknown error' }],
+    ['failed start with a payload that is not an object', [['agent:error', 'boom']],
+      false, { kind: 'startFailed', message: 'unknown error' }],
+    ['reconnect give-up after the drop', [['ws:disconnected', { code: 1006, reason: null }], ['ws:error', { message: 'Max reconnect attempts (10) reached' }]],
+      false, { kind: 'gaveUp', message: 'Max reconnect attempts (10) reached' }],
+    // After a page reload the restored state can say connected although the node has given up.
+    ['give-up without a drop seen', [['ws:error', { message: 'Max reconnect attempts (3) reached' }]],
+      false, { kind: 'gaveUp', message: 'Max reconnect attempts (3) reached' }],
+    ['a task error does not replace a known problem', [['agent:error', { error: 'x' }], ['ws:error', { message: 'bad payload' }]],
+      false, { kind: 'startFailed', message: 'x' }],
+    ['the newest problem wins', [['agent:error', { error: 'x' }], ['ws:error', { message: 'Max reconnect attempts (5) reached' }]],
+      false, { kind: 'gaveUp', message: 'Max reconnect attempts (5) reached' }],
+    ['a drop alone gives no reason', [['ws:disconnected', { code: null, reason: null }]], false, null],
+    ['connection clears it', [['agent:error', { error: 'x' }], ['ws:connected', {}]], true, null],
+    ['agent start clears it', [['agent:error', { error: 'x' }], ['agent:started', {}]], false, null],
+    ['reconnecting keeps it', [['ws:error', { message: 'Max reconnect attempts (5) reached' }], ['ws:reconnecting', {}]],
+      false, { kind: 'gaveUp', message: 'Max reconnect attempts (5) reached' }],
+    ['the prefix must open the text', [['ws:error', { message: 'backend: Max reconnect attempts (5) reached' }]], true, null],
+  ] as [string, [string, unknown][], boolean, unknown][])('last problem: %s', (_n, events, connected, lastError) => {
+    const state = { ...initialSharedState(), wsConnected: true };
+    for (const [event, payload] of events) applyAgentEvent(state, { event, payload }, 1);
+    expect(state.wsConnected).toBe(connected);
+    expect(state.lastError).toEqual(lastError);
+  });
+
+  it('received problem texts become one bounded printable line', () => {
+    const state = initialSharedState();
+    applyAgentEvent(state, { event: 'agent:error', payload: { error: 'line one\n\tline\u0007 two\r\n' } }, 1);
+    expect(state.lastError?.message).toBe('line one line two');
+    applyAgentEvent(state, { event: 'agent:error', payload: { error: 'é'.repeat(5000) } }, 1);
+    expect(Array.from(state.lastError!.message)).toHaveLength(MAX_PROBLEM_TEXT);
+    expect(state.lastError!.message.endsWith('é…')).toBe(true);
+  });
+
   it('ignores envelopes that are not objects', () => {
     const state = initialSharedState();
     applyAgentEvent(state, null, 1);
@@ -47,5 +93,25 @@ describe('state restore', () => {
     const state = { ...initialSharedState(), meta: { keep: 1 }, nodeId: 'prev', nodeName: 'prev-name' };
     applyCurrentState(state, answer);
     expect(state).toMatchObject(expected);
+  });
+});
+
+describe('problem texts', () => {
+  it.each([
+    [{ kind: 'startFailed', message: 'registration failed' }, 'Agent start failed: registration failed'],
+    [{ kind: 'gaveUp', message: 'Max reconnect attempts (10) reached' }, 'Max reconnect attempts (10) reached'],
+  ] as const)('%j', (problem, text) => {
+    expect(problemText(problem)).toBe(text);
+  });
+
+  it.each([
+    ['plain', 'ok', 'ok'],
+    ['control characters only', '\u0000\n\u009f', 'fb'],
+    ['empty', '', 'fb'],
+    ['not a text', 42, 'fb'],
+    ['cut keeps surrogate pairs whole', '😀'.repeat(4), '😀😀…'],
+    ['exactly the bound is not cut', 'abc', 'abc'],
+  ])('printableText: %s', (_n, value, expected) => {
+    expect(printableText(value, 'fb', 3)).toBe(expected);
   });
 });

@@ -5,6 +5,8 @@ export const CHANNEL_MAP: Readonly<Record<string, string>> = Object.freeze({
   'agent:getStatus': 'agent_get_status',
   'agent:getCurrentState': 'agent_get_current_state',
   'agent:reloadAuth': 'agent_ping',
+  // Answers {ok: true} once a new start or connection attempt has begun, or rejects.
+  'agent:reconnect': 'agent_reconnect',
   'onboarding:getState': 'onboarding_get_state',
   'onboarding:login': 'onboarding_login',
   'onboarding:registerAccount': 'onboarding_register_account',

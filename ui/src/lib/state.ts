@@ -2,8 +2,22 @@ import type { TaskEntry } from './tasks';
 import { entryFromTaskEvent, putTaskFirst, TASK_EVENTS } from './tasks';
 import { isRecord } from './ipc';
 
+/**
+ * The last problem the node reported that keeps it off the network: its start failed, or the
+ * connection used up its first round of reconnect attempts. In both cases the native side
+ * keeps retrying by itself; this only says why the node is not connected yet.
+ */
+export type NodeProblemKind = 'startFailed' | 'gaveUp';
+
+export interface NodeProblem {
+  kind: NodeProblemKind;
+  /** Received text, made printable and bounded. */
+  message: string;
+}
+
 export interface SharedState {
   wsConnected: boolean;
+  lastError: NodeProblem | null;
   meta: Record<string, any>;
   nodeId: string;
   nodeName: string;
@@ -14,6 +28,7 @@ export interface SharedState {
 export function initialSharedState(): SharedState {
   return {
     wsConnected: false,
+    lastError: null,
     meta: {},
     nodeId: '',
     nodeName: '',
@@ -26,6 +41,40 @@ function nonEmptyText(v: unknown): v is string {
   return typeof v === 'string' && v !== '';
 }
 
+/** Longest received problem text kept for display; the rest is cut. */
+export const MAX_PROBLEM_TEXT = 300;
+
+// C0 and C1 control characters, line breaks included.
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]+/g;
+
+/**
+ * A received text as one printable line of at most `max` characters (an ellipsis marks a
+ * cut), or `fallback` when the value is not a text or holds nothing printable.
+ */
+export function printableText(v: unknown, fallback: string, max = MAX_PROBLEM_TEXT): string {
+  if (typeof v !== 'string') return fallback;
+  const line = v.replace(CONTROL, ' ').replace(/ {2,}/g, ' ').trim();
+  if (line === '') return fallback;
+  const chars = Array.from(line); // never cut a surrogate pair in half
+  return chars.length > max ? `${chars.slice(0, max - 1).join('')}…` : line;
+}
+
+const GIVE_UP_PREFIX = 'Max reconnect attempts';
+
+/**
+ * True for the "ws:error" text the connection sends when its first round of reconnect
+ * attempts is used up; every other "ws:error" text is an error message from the backend
+ * about a task and says nothing about the connection.
+ */
+export function isGiveUpMessage(message: unknown): message is string {
+  return typeof message === 'string' && message.startsWith(GIVE_UP_PREFIX);
+}
+
+/** The line the window shows for a problem. */
+export function problemText(problem: NodeProblem): string {
+  return problem.kind === 'startFailed' ? `Agent start failed: ${problem.message}` : problem.message;
+}
+
 /** Applies one "agent:event" envelope to the shared state. */
 export function applyAgentEvent(state: SharedState, envelope: unknown, now: number): void {
   if (!isRecord(envelope)) return;
@@ -34,11 +83,31 @@ export function applyAgentEvent(state: SharedState, envelope: unknown, now: numb
   switch (event) {
     case 'ws:connected':
       state.wsConnected = true;
+      state.lastError = null;
       break;
     case 'ws:disconnected':
-    case 'ws:error':
     case 'ws:reconnecting':
       state.wsConnected = false;
+      break;
+    case 'ws:error': {
+      // A backend error message about a task arrives on a working connection: it leaves the
+      // connection state alone. Only the give-up notice is a problem of the node; it comes
+      // after the connection dropped, so marking it down again only corrects a state that a
+      // page reload restored as connected.
+      const message = isRecord(payload) ? payload.message : undefined;
+      if (isGiveUpMessage(message)) {
+        state.wsConnected = false;
+        state.lastError = { kind: 'gaveUp', message: printableText(message, GIVE_UP_PREFIX) };
+      }
+      break;
+    }
+    case 'agent:error':
+      // A failed start leaves no agent and so no connection.
+      state.wsConnected = false;
+      state.lastError = { kind: 'startFailed', message: printableText(isRecord(payload) ? payload.error : undefined, 'unknown error') };
+      break;
+    case 'agent:started':
+      state.lastError = null;
       break;
     case 'agent:meta':
       state.meta = isRecord(payload) ? payload : {};
