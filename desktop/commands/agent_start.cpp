@@ -110,7 +110,7 @@ Awaitable<Result<void>> start_agent(AppContext& app) {
     auto guard = co_await state.config_lock.lock();
     state.config = updated;
   }
-  auto saved = updated.save(state.config_path, state.env);
+  auto saved = co_await app.save_config(updated);
   if (!saved) {
     co_await agent->shutdown();
     co_return Error(saved.error().top());

@@ -63,6 +63,21 @@ struct AppContext {
   std::mutex background_mutex;
   std::vector<TaskHandle> background;  // guarded by background_mutex
 
+  // Writes `config` to the app's file on the blocking pool: a save syncs to disk and may wait
+  // for the credential store, which must never hold up a runtime thread.
+  Awaitable<Result<void>> save_config(AgentConfig config) const {
+    auto job = [this, config = std::move(config)] {
+      return config.save(state.config_path, state.env);
+    };
+    // Named first: see Note [g++ 12 aggregates].
+    auto saving = run_blocking(runtime.blocking_pool(), std::move(job));
+    co_return co_await std::move(saving);
+  }
+
+  // Sign-ins and account registrations run one at a time, so that the later token is the one
+  // kept; the configuration lock is not held across their exchange with the backend.
+  AsyncMutex auth_lock{runtime.executor()};
+
   // A client of the local engine for one command.
   [[nodiscard]] OllamaSetup local_engine() const {
     return OllamaSetup(runtime.executor(), runtime.blocking_pool(), machine.engine_url,

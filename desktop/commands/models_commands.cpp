@@ -9,13 +9,6 @@ namespace zv::desktop {
 
 namespace {
 
-// Writes the file on the blocking pool: a save syncs to disk and may ask the credential store.
-Awaitable<Result<void>> save_config(Runtime& runtime, const AppState& state,
-                                    const AgentConfig& config) {
-  auto job = [&state, &config] { return config.save(state.config_path, state.env); };
-  co_return co_await run_blocking(runtime.blocking_pool(), std::move(job));
-}
-
 // How the page writes an installed model's name.
 std::string page_name(std::string_view name) {
   constexpr std::string_view kLatest = ":latest";
@@ -111,7 +104,7 @@ Awaitable<Result<json>> models_save_supported(AppContext& app, json args) {
     auto guard = co_await state.config_lock.lock();
     AgentConfig changed = state.config;
     changed.supported_models = *chosen;
-    auto saved = co_await save_config(app.runtime, state, changed);
+    auto saved = co_await app.save_config(changed);
     if (!saved) co_return json{{"ok", false}, {"error", saved.error().top()}};
     state.config = std::move(changed);
   }
@@ -126,7 +119,7 @@ Awaitable<Result<json>> models_save_supported(AppContext& app, json args) {
   // registers once more).
   auto guard = co_await state.config_lock.lock();
   apply_registration(state.config, *reply);
-  auto saved = co_await save_config(app.runtime, state, state.config);
+  auto saved = co_await app.save_config(state.config);
   if (!saved) co_return json{{"ok", false}, {"registered", true}, {"error", saved.error().top()}};
   co_return json{{"ok", true}, {"registered", true}};
 }

@@ -34,8 +34,8 @@ const std::string* text_at(const json& root, std::initializer_list<const char*> 
   return at->is_string() ? at->get_ptr<const std::string*>() : nullptr;
 }
 
-// Holds the configuration lock across the request so that two sign-ins run one after the
-// other and the later token is the one kept.
+// Sign-ins run one after the other (the app's auth lock), so that the later token is the one
+// kept; the configuration lock is taken only to read the address and to keep the outcome.
 Awaitable<Result<json>> authenticate(AppContext& app, AuthKind kind, json args) {
   AppState* state = &app.state;
   if (!args.is_object() || !args.contains("email") || !args["email"].is_string() ||
@@ -44,12 +44,16 @@ Awaitable<Result<json>> authenticate(AppContext& app, AuthKind kind, json args) 
   }
   const std::string email = args["email"].get<std::string>();
   const std::string password = args["password"].get<std::string>();
-  auto guard = co_await state->config_lock.lock();
+  auto signing_in = co_await app.auth_lock.lock();
+  std::string url;
+  {
+    auto guard = co_await state->config_lock.lock();
+    url = state->config.backend_url + kind.path;
+  }
   HttpClient::Options options;
   options.timeout = kAuthTimeout;
   HttpClient http(app.runtime.executor(), options);
   const json body{{"email", email}, {"password", password}};
-  std::string url = state->config.backend_url + kind.path;
   auto response = co_await http.post(std::move(url), body.dump());
   if (!response) co_return Error(response.error().top());
   auto parsed = parse_json(response->body);
@@ -65,10 +69,11 @@ Awaitable<Result<json>> authenticate(AppContext& app, AuthKind kind, json args) 
   const std::string* token = text_at(answer, {"data", "token"});
   if (token == nullptr) co_return Error("No token in response");
   const std::string* role = text_at(answer, {"data", "user", "role"});
+  auto guard = co_await state->config_lock.lock();
   state->config.operator_jwt = *token;
   state->config.login_email = email;
   state->config.login_password = password;
-  auto saved = state->config.save(state->config_path, state->env);
+  auto saved = co_await app.save_config(state->config);
   if (!saved) co_return Error(saved.error().top());
   json out{{"success", true}, {"email", email}};
   if (kind.with_role) out["role"] = role != nullptr ? *role : std::string();
@@ -95,7 +100,7 @@ Awaitable<Result<json>> onboarding_complete(AppContext& app, json) {
   {
     auto guard = co_await state.config_lock.lock();
     state.config.onboarding_completed = true;
-    auto saved = state.config.save(state.config_path, state.env);
+    auto saved = co_await app.save_config(state.config);
     if (!saved) co_return Error(saved.error().top());
   }
   app.run_in_background(start_agent_in_background(app, "post-onboarding start"),
