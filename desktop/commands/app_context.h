@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/command_table.h"
 #include "machine/ollama_setup.h"
+#include "machine/system_info.h"
 #include "platform/async_mutex.h"
 #include "platform/runtime.h"
 #include "platform/sysprobe.h"
@@ -77,6 +79,17 @@ struct AppContext {
   // Sign-ins and account registrations run one at a time, so that the later token is the one
   // kept; the configuration lock is not held across their exchange with the backend.
   AsyncMutex auth_lock{runtime.executor()};
+
+  // This machine's hardware, detected once (it waits for "nvidia-smi") and kept: the Metrics
+  // page asks every few seconds, and a second detection must never start beside a running
+  // one. Blocking: call it on the blocking pool.
+  HardwareSpecs hardware() {
+    std::lock_guard lock(hardware_mutex);
+    if (!detected) detected = detect_hardware(*probe);
+    return *detected;
+  }
+  std::mutex hardware_mutex;
+  std::optional<HardwareSpecs> detected;  // guarded by hardware_mutex
 
   // A client of the local engine for one command.
   [[nodiscard]] OllamaSetup local_engine() const {

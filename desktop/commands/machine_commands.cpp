@@ -22,15 +22,14 @@ class PageProgress final : public ProgressSink {
 // Detection and sampling wait for helper programs and timers, so they run where blocking is
 // allowed.
 Awaitable<Result<json>> hardware_specs(AppContext& app, json) {
-  auto job = [probe = app.probe] { return hardware_answer(detect_hardware(*probe)); };
+  auto job = [&app] { return hardware_answer(app.hardware()); };
   co_return co_await run_blocking(app.runtime.blocking_pool(), job);
 }
 
 Awaitable<Result<json>> dashboard_get_system_metrics(AppContext& app, json) {
-  auto job = [probe = app.probe] {
-    const SystemMetrics metrics = sample_metrics(*probe);
-    const HardwareSpecs specs = detect_hardware(*probe);
-    return system_metrics_answer(metrics, specs, probe->cpus_online());
+  auto job = [&app] {
+    const SystemMetrics metrics = sample_metrics(*app.probe);
+    return system_metrics_answer(metrics, app.hardware(), app.probe->cpus_online());
   };
   co_return co_await run_blocking(app.runtime.blocking_pool(), job);
 }

@@ -82,7 +82,10 @@ Result<void> write_file(const fs::path& path, std::string_view data) {
 }
 
 Result<ProcessOutput> run_tar(const std::vector<std::string>& args) {
-  auto ran = run_process("tar", args);
+  // Unpacking a large archive on a slow disk takes a while, but not for ever.
+  RunOptions unpacking;
+  unpacking.timeout = std::chrono::minutes(10);
+  auto ran = run_process("tar", args, unpacking);
   if (!ran) return Error("failed to untar Ollama").caused_by(ran.error());
   if (!ran->success()) {
     return Error("tar exited with code " + ollama_detail::exit_code_text(ran->exit_code));

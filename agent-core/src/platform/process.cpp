@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 extern char** environ;
 
@@ -34,6 +36,18 @@ int wait_child(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The exit code of a child that has ended (-1 for one ended by a signal), nullopt while it runs.
+std::optional<int> try_wait_child(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == 0) return std::nullopt;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+}
+
 }  // namespace
 
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
@@ -47,10 +61,16 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A group of its own, so that a limit that passes ends whatever the program started too.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   auto argv = make_argv(program, args);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   close(pipe_fds[1]);
   if (rc != 0) {
     close(pipe_fds[0]);
@@ -58,22 +78,17 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   }
 
   ProcessOutput out;
-  const auto deadline =
-      options.timeout ? std::chrono::steady_clock::now() + *options.timeout
-                      : std::chrono::steady_clock::time_point::max();
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   bool timed_out = false;
   char buf[4096];
   for (;;) {
-    int wait_ms = -1;
-    if (options.timeout) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(left.count());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
     }
+    const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX));
     pollfd pfd{pipe_fds[0], POLLIN, 0};
     const int ready = poll(&pfd, 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
@@ -90,12 +105,24 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     }
   }
   close(pipe_fds[0]);
+  // The output has ended; the program itself may not have (it closed its output, or left a
+  // child behind that holds it): its exit is awaited within the same limit.
+  std::optional<int> exit_code;
+  while (!timed_out) {
+    exit_code = try_wait_child(pid);
+    if (exit_code) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (timed_out) {
-    kill(pid, SIGKILL);
+    kill(-pid, SIGKILL);
     wait_child(pid);
     return Error("running " + program, ErrorKind::kTimeout).caused_by("timed out");
   }
-  out.exit_code = wait_child(pid);
+  out.exit_code = *exit_code;
   return out;
 }
 

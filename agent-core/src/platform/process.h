@@ -20,14 +20,17 @@ struct ProcessOutput {
 
 struct RunOptions {
   RunOptions() {}  // NOLINT: see Note [g++ 12 aggregates]
-  // The program is killed when it runs longer; nullopt waits as long as it takes.
-  std::optional<std::chrono::milliseconds> timeout;
+  // The program, with every process it started, is killed when it runs longer. Every child
+  // has a limit: a helper program that hangs (a graphics tool on a wedged driver) must not
+  // hold a thread of the blocking pool for good.
+  std::chrono::milliseconds timeout{30'000};
   std::size_t max_output = 4u << 20;  // bytes of standard output kept
 };
 
-// Runs `program` with `args`, standard input from /dev/null, standard error discarded, and
-// waits for it. Blocking: call it on the blocking pool. An error means the program could not
-// be started (for example it is not installed) or was killed after the time limit.
+// Runs `program` with `args` in a process group of its own, standard input from /dev/null,
+// standard error discarded, and waits for it and its output within the time limit. Blocking:
+// call it on the blocking pool. An error means the program could not be started (for example
+// it is not installed) or was killed, with its group, after the time limit.
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
                                   const RunOptions& options = RunOptions());
 

@@ -1,13 +1,14 @@
+#include "platform/process.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
-#include <gtest/gtest.h>
-
-#include "platform/process.h"
 #include "platform/sysprobe.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,14 +34,47 @@ TEST(Process, CapturesStandardOutputAndTheExitStatus) {
   EXPECT_EQ(missing.error().top(), "running zv-no-such-program-here");
 }
 
-TEST(Process, ATimeLimitKillsTheProgram) {
-  RunOptions o;
-  o.timeout = 100ms;
-  const auto start = std::chrono::steady_clock::now();
-  auto r = run_process("sleep", {"30"}, o);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is_timeout());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+// Whether process `pid` still runs (a zombie waiting for its parent no longer does).
+bool still_running(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto state = line.find(") ");
+  return state != std::string::npos && line[state + 2] != 'Z';
+}
+
+// Every run has a limit, and when it passes the program goes with whatever it started: one
+// that never ends, one that closed its output and lingers, one whose child holds the output.
+TEST(Process, ATimeLimitKillsTheProgramAndWhatItStarted) {
+  const testing::TempDir dir("zv-limit");
+  const std::string pid_file = dir.path() / "child";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"runs on", {"-c", "sleep 30"}},
+      {"closes its output and lingers", {"-c", "exec >&-; sleep 30"}},
+      {"leaves a child holding the output",
+       {"-c", "sleep 30 & echo $! > \"$0\"; exit 0", pid_file}},
+  };
+  for (const auto& c : cases) {
+    RunOptions o;
+    o.timeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_process("sh", c.args, o);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error().is_timeout()) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+  }
+  std::string child;
+  std::ifstream(pid_file) >> child;
+  ASSERT_FALSE(child.empty());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (still_running(child) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(still_running(child));
+  EXPECT_EQ(RunOptions().timeout, 30s);  // no run without a limit
 }
 
 TEST(Process, DetachedProgramsRunOnTheirOwn) {
