@@ -5,6 +5,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <iostream>
@@ -34,6 +35,9 @@ void usage() {
       "Usage: zorventis-agentd [--config PATH]\n"
       "Runs the Zorventis node agent without a window.\n\n"
       "  --config PATH  configuration file (default: the per-user config.json)\n"
+      "  --drain SECONDS  on SIGINT or SIGTERM, let running tasks finish and send their\n"
+      "                 results for at most this long before disconnecting (default 30);\n"
+      "                 a second signal stops at once\n"
       "  --version      print the version and exit\n"
       "  --help         print this help and exit\n\n"
       "Environment overrides: BACKEND_URL, WS_URL, NODE_NAME, API_KEY, OLLAMA_URL,\n"
@@ -44,6 +48,7 @@ void usage() {
 
 int main(int argc, char** argv) {
   std::string config_file;
+  long drain_seconds = 30;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -56,6 +61,15 @@ int main(int argc, char** argv) {
     }
     if (arg == "--config" && i + 1 < argc) {
       config_file = argv[++i];
+      continue;
+    }
+    if (arg == "--drain" && i + 1 < argc) {
+      char* end = nullptr;
+      drain_seconds = std::strtol(argv[++i], &end, 10);
+      if (end == nullptr || *end != '\0' || drain_seconds < 0 || drain_seconds > 86'400) {
+        std::fprintf(stderr, "zorventis-agentd: --drain takes whole seconds from 0 to 86400\n");
+        return 2;
+      }
       continue;
     }
     std::fprintf(stderr, "zorventis-agentd: unknown argument \"%s\" (see --help)\n", arg.c_str());
@@ -113,9 +127,28 @@ int main(int argc, char** argv) {
   log_line("running as node " + cfg.node_id.value_or("?") + " (" + cfg.node_name + "), engine " +
            cfg.ai_engine.provider + " at " + cfg.ai_engine.ollama_url);
   const int signo = stopped.get();
-  log_line(std::string("received ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
-  runtime.block_on(agent->session()->disconnect());
+  log_line(std::string("received ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") +
+           ", finishing running tasks (up to " + std::to_string(drain_seconds) +
+           " s; a second signal stops at once)");
+  // A second signal cuts the drain short.
+  std::promise<void> again;
+  auto second = again.get_future();
+  signals.async_wait([&again](const boost::system::error_code& ec, int) {
+    if (!ec) again.set_value();
+  });
+  std::promise<void> drained;
+  auto done = drained.get_future();
+  boost::asio::co_spawn(runtime.executor(), agent->drain(std::chrono::seconds(drain_seconds)),
+                        [&drained](std::exception_ptr) { drained.set_value(); });
+  for (;;) {
+    if (done.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+    if (second.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+      log_line("second signal, stopping now");
+      break;
+    }
+  }
   printer.stop();
   runtime.shutdown();
+  log_line("stopped");
   return 0;
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "devnet/src/fake_backend.h"
 #include "devnet/src/fake_engine.h"
 #include "platform/channel.h"
@@ -279,6 +281,32 @@ TEST_F(AgentTest, TheSameTaskIdTwiceCountsOnce) {
   auto [completed, failed] = agent->queue()->counters();
   EXPECT_EQ(completed, 2u);
   EXPECT_EQ(failed, 0u);
+}
+
+// Stopping a node as a service does: new work is refused, the running task finishes and its
+// result reaches the backend, then the node leaves without reconnecting.
+TEST_F(AgentTest, ADrainFinishesRunningTasksRefusesNewOnesAndLeaves) {
+  ASSERT_TRUE(start().ok());
+  engine.script("/api/generate", devnet::Scripted::delayed(600ms), 1);
+  const std::string running =
+      backend.submit_task(TaskOrder("completion", model(), json{{"prompt", "finish me"}}));
+  ASSERT_TRUE(engine.wait_until([&] { return engine.requests_to("/api/generate").size() == 1; }));
+  std::promise<void> drained;
+  auto done = drained.get_future();
+  asio::co_spawn(rt.executor(), agent->drain(10s),
+                 [&drained](std::exception_ptr) { drained.set_value(); });
+  ASSERT_TRUE(backend.wait_until([&] { return !agent->queue()->taking(); }));
+  const std::string late =
+      backend.submit_task(TaskOrder("completion", model(), json{{"prompt", "too late"}}));
+  auto reject = backend.wait_for_message("task:reject", late);
+  ASSERT_TRUE(reject.has_value());
+  EXPECT_EQ(reject->data["reason"], "node at capacity");
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(story(running), (std::vector<std::string>{"task:accept", "progress 10", "task:complete",
+                                                      "progress 100"}));
+  ASSERT_TRUE(backend.wait_until([&] { return backend.open_connection_count() == 0; }));
+  EXPECT_EQ(agent->session()->running_tasks(), 0u);
+  EXPECT_FALSE(backend.wait_until([&] { return backend.open_connection_count() > 0; }, 300ms));
 }
 
 TEST_F(AgentTest, ShutdownLeavesTheNetworkForGood) {

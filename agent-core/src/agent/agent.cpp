@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 
 #include "node/handshake.h"
 #include "platform/channel.h"
@@ -183,6 +184,33 @@ Awaitable<Result<RegisterResponse>> Agent::register_models(std::vector<std::stri
   }
   session_->set_api_key(reply->api_key);
   co_return std::move(*reply);
+}
+
+Awaitable<void> Agent::drain(Clock::duration limit) {
+  auto self = shared_from_this();
+  const auto deadline = Clock::now() + limit;
+  if (queue_) {
+    queue_->stop_taking();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!queue_->idle() && Clock::now() < deadline) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      auto [ec] = co_await timer.async_wait(kUseAwaitable);
+      if (ec) break;
+    }
+    // With the inbound loop gone and the workers done, the pump has the last senders' messages
+    // and ends once it has queued them all on the connection.
+    inbound_.stop();
+    while (!pump_.finished() && Clock::now() < deadline) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      auto [ec] = co_await timer.async_wait(kUseAwaitable);
+      if (ec) break;
+    }
+  }
+  if (session_) {
+    const auto left = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::seconds(1));
+    co_await session_->close_gracefully(std::min<Clock::duration>(left, std::chrono::seconds(5)));
+  }
+  co_await shutdown();
 }
 
 Awaitable<void> Agent::shutdown() {

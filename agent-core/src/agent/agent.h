@@ -81,6 +81,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // that is being discarded. Tasks already running finish; nothing they send leaves the node.
   Awaitable<void> shutdown();
 
+  // Stops the node the way an operator stops a service: new assignments are refused ("node at
+  // capacity"), the tasks accepted so far finish within `limit` and their results are sent,
+  // then the connection closes and the agent is shut down. Tasks still running at the limit
+  // are cut off.
+  Awaitable<void> drain(Clock::duration limit);
+
   [[nodiscard]] std::shared_ptr<NodeSession> session() const { return session_; }
   [[nodiscard]] std::shared_ptr<TaskQueue> queue() const { return queue_; }
 

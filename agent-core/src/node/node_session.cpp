@@ -111,6 +111,39 @@ Awaitable<Result<void>> NodeSession::reconnect_now() {
   co_return co_await connect(std::move(key));
 }
 
+Awaitable<void> NodeSession::close_gracefully(Clock::duration limit) {
+  {
+    // No episode may follow the end that the Close frame brings.
+    std::lock_guard lock(episode_mutex_);
+    closed_ = true;
+    episode_.stop();
+    episode_ = TaskHandle();
+  }
+  OutFrame bye;
+  bye.kind = OutFrame::Kind::kClose;
+  bye.code = 1000;
+  bye.data = "node stopping";
+  if (queue_frame(std::move(bye))) {
+    std::vector<TaskHandle> readers;
+    {
+      auto guard = co_await tasks_mutex_.lock();
+      for (const auto& listed : tasks_) readers.push_back(listed.tasks.at(1));
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = Clock::now() + limit;
+    auto ended = [&] {
+      return std::all_of(readers.begin(), readers.end(),
+                         [](const TaskHandle& t) { return t.finished(); });
+    };
+    while (!ended() && Clock::now() < deadline) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      auto [ec] = co_await timer.async_wait(kUseAwaitable);
+      if (ec) break;
+    }
+  }
+  co_await close();
+}
+
 Awaitable<void> NodeSession::close() {
   {
     // Under the episode lock, so that no episode starts after this one is stopped.

@@ -64,6 +64,10 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   // Ends the connection and any reconnecting for good: later connects fail with
   // "connection closed". For a session whose owner is being discarded.
   Awaitable<void> close();
+  // The same after the frames already queued have been written: a Close frame (1000, "node
+  // stopping") follows them, and the connection ends when the backend answers it or `limit`
+  // has passed.
+  Awaitable<void> close_gracefully(Clock::duration limit);
   // The key for the reconnects from now on (after a registration issued a new one); the open
   // connection, which the backend accepted with the old key, stays as it is.
   void set_api_key(std::optional<std::string> api_key);

@@ -37,7 +37,18 @@ std::optional<TaskQueue::Started> TaskQueue::start_next() {
                   std::move(pending_.front().source)};
   pending_.pop_front();
   running_.insert_or_assign(started.task->task_id, started.task);
+  ++active_workers_;
   return started;
+}
+
+void TaskQueue::worker_done() {
+  std::lock_guard lock(mutex_);
+  if (active_workers_ > 0) --active_workers_;
+}
+
+bool TaskQueue::idle() const {
+  std::lock_guard lock(mutex_);
+  return pending_.empty() && active_workers_ == 0;
 }
 
 void TaskQueue::mark_running(std::shared_ptr<const TaskData> task) {

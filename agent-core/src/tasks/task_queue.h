@@ -3,6 +3,7 @@
 // The node's task queue: the tasks accepted and waiting, in priority order, the tasks running,
 // and the counts of completed and failed tasks that the heartbeat reports.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -48,6 +49,14 @@ class TaskQueue {
   void finish(const std::string& task_id, bool succeeded);
   [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> counters() const;  // (completed, failed)
 
+  // From now on every assignment is refused as at capacity (a node that is stopping).
+  void stop_taking() { taking_ = false; }
+  [[nodiscard]] bool taking() const { return taking_.load(); }
+  // A worker started by start_next() has sent its last message.
+  void worker_done();
+  // Nothing waits and no worker is still at work.
+  [[nodiscard]] bool idle() const;
+
   [[nodiscard]] std::uint64_t limit() const { return limit_; }
   // Saturates rather than wrapping: a limit of 2^63 or more would otherwise make a node that
   // refuses every task.
@@ -64,6 +73,8 @@ class TaskQueue {
   };
   std::deque<Pending> pending_;
   std::map<std::string, std::shared_ptr<const TaskData>> running_;
+  std::uint64_t active_workers_ = 0;  // started by start_next(), not yet done
+  std::atomic<bool> taking_{true};
   std::uint64_t completed_ = 0;
   std::uint64_t failed_ = 0;
 };

@@ -22,7 +22,7 @@ void handle_assignment(const AgentEvent& event, const TaskExecution& exec) {
   TaskData task = std::move(*decoded);
 
   auto [pending, running] = exec.queue->counts();
-  if (pending + running >= exec.queue->capacity()) {
+  if (!exec.queue->taking() || pending + running >= exec.queue->capacity()) {
     exec.outbound.push(TaskMessage::reject(task.task_id));
     return;
   }
@@ -68,6 +68,7 @@ Awaitable<void> task_worker(std::shared_ptr<const InboundMessage> message,
     exec.outbound.push(TaskMessage::fail(task.task_id, elapsed_ms, result.error().chain()));
   }
   exec.outbound.push(TaskMessage::progress_of(task.task_id, 100));
+  exec.queue->worker_done();
   // The place this task held goes to the best of the tasks waiting.
   start_ready(exec);
 }
