@@ -7,6 +7,7 @@
 #include "platform/channel.h"
 #include "platform/task.h"
 #include "platform/text.h"
+#include "platform/timeout.h"
 #include "tasks/outbound_pump.h"
 #include "tasks/task_worker.h"
 
@@ -186,25 +187,26 @@ Awaitable<Result<RegisterResponse>> Agent::register_models(std::vector<std::stri
   co_return std::move(*reply);
 }
 
+namespace {
+
+constexpr std::chrono::milliseconds kDrainStep{10};
+
+}  // namespace
+
 Awaitable<void> Agent::drain(Clock::duration limit) {
   auto self = shared_from_this();
   const auto deadline = Clock::now() + limit;
   if (queue_) {
     queue_->stop_taking();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!queue_->idle() && Clock::now() < deadline) {
-      timer.expires_after(std::chrono::milliseconds(20));
-      auto [ec] = co_await timer.async_wait(kUseAwaitable);
-      if (ec) break;
-    }
+    auto queue = queue_;
+    auto tasks_done = poll_until([queue] { return queue->idle(); }, deadline, kDrainStep);
+    co_await std::move(tasks_done);
     // With the inbound loop gone and the workers done, the pump has the last senders' messages
     // and ends once it has queued them all on the connection.
     inbound_.stop();
-    while (!pump_.finished() && Clock::now() < deadline) {
-      timer.expires_after(std::chrono::milliseconds(10));
-      auto [ec] = co_await timer.async_wait(kUseAwaitable);
-      if (ec) break;
-    }
+    TaskHandle pump = pump_;
+    auto pumped = poll_until([pump] { return pump.finished(); }, deadline, kDrainStep);
+    co_await std::move(pumped);
   }
   if (session_) {
     const auto left = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::seconds(1));

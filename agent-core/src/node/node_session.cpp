@@ -1,13 +1,13 @@
 #include "node/node_session.h"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <cstdlib>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "platform/channel.h"
 #include "platform/task.h"
+#include "platform/timeout.h"
 
 namespace zv {
 
@@ -129,17 +129,13 @@ Awaitable<void> NodeSession::close_gracefully(Clock::duration limit) {
       auto guard = co_await tasks_mutex_.lock();
       for (const auto& listed : tasks_) readers.push_back(listed.tasks.at(1));
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto deadline = Clock::now() + limit;
-    auto ended = [&] {
+    auto ended = [readers] {
       return std::all_of(readers.begin(), readers.end(),
                          [](const TaskHandle& t) { return t.finished(); });
     };
-    while (!ended() && Clock::now() < deadline) {
-      timer.expires_after(std::chrono::milliseconds(10));
-      auto [ec] = co_await timer.async_wait(kUseAwaitable);
-      if (ec) break;
-    }
+    auto answered =
+        poll_until(std::move(ended), Clock::now() + limit, std::chrono::milliseconds(10));
+    co_await std::move(answered);
   }
   co_await close();
 }

@@ -2,12 +2,12 @@
 
 // Waiting with a time limit: an operation raced against a timer, and a plain sleep.
 
-#include <memory>
-#include <optional>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "platform/runtime.h"
 
@@ -63,6 +63,11 @@ Awaitable<std::optional<T>> with_timeout(Awaitable<T> op, Clock::duration limit)
   if (error) std::rethrow_exception(error);
   co_return std::optional<T>(std::move(value));
 }
+
+// Checks `done` every `step` until it holds (true) or `deadline` has passed or the wait was
+// cancelled (false). For conditions that nothing signals, such as other tasks having ended.
+Awaitable<bool> poll_until(std::function<bool()> done, Clock::time_point deadline,
+                           Clock::duration step);
 
 // Sleeps on a timer; returns false when the wait was cancelled.
 Awaitable<bool> sleep_for(Clock::duration d);
