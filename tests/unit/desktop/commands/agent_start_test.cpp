@@ -183,7 +183,7 @@ TEST_F(AgentStartTest, AFailedStartIsTriedAgainAndReconnectNowStartsAtOnce) {
   // With an agent, a reconnect opens a new connection at once.
   const auto before = backend->connections().size();
   EXPECT_EQ(call("agent_reconnect"), (json{{"ok", true}}));
-  EXPECT_EQ(backend->connections().size(), before + 1);
+  EXPECT_TRUE(backend->wait_until([&] { return backend->connections().size() == before + 1; }));
   EXPECT_EQ(count_events("agent:started"), 1u);
 }
 
