@@ -1,7 +1,6 @@
 #include "desktop/commands/agent_start.h"
 
 #include <iostream>
-#include <random>
 
 #include "agent/agent.h"
 #include "agent/machine_options.h"
@@ -61,9 +60,7 @@ Clock::duration retry_wait(std::uint32_t attempt) {
   rc.max_retries = UINT32_MAX;
   rc.base_delay = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry).count();
   rc.max_delay = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRetry).count();
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  return jittered(reconnect_delay_ms(rc, attempt),
-                  std::uniform_real_distribution<double>(0.0, 1.0)(engine));
+  return jittered(reconnect_delay_ms(rc, attempt));
 }
 
 // Waits for the next start attempt; agent_reconnect cancels the timer to start at once.

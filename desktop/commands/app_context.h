@@ -39,7 +39,8 @@ struct AppContext {
         events(std::move(sink)),
         machine(std::move(options)),
         probe(make_system_probe()),
-        models_save_lock(rt.executor()) {}
+        models_save_lock(rt.executor()),
+        auth_lock(rt.executor()) {}
 
   Runtime& runtime;
   AppState state;
@@ -78,7 +79,7 @@ struct AppContext {
 
   // Sign-ins and account registrations run one at a time, so that the later token is the one
   // kept; the configuration lock is not held across their exchange with the backend.
-  AsyncMutex auth_lock{runtime.executor()};
+  AsyncMutex auth_lock;
 
   // This machine's hardware, detected once (it waits for "nvidia-smi") and kept: the Metrics
   // page asks every few seconds, and a second detection must never start beside a running

@@ -20,19 +20,22 @@ struct NodeSession::Connection {
         ws(std::move(w)),
         opened(Clock::now()),
         epoch(e),
-        last_heard(opened.time_since_epoch().count()) {}
+        last_heard(opened) {}
   Strand strand;
   std::unique_ptr<WsConnection> ws;
   Clock::time_point opened;
   std::uint64_t epoch;
   std::mutex mutex;
   bool ended_by_disconnect = false;
-  // Clock ticks; written on the strand, read by the keep-alive on the same strand.
-  std::atomic<Clock::rep> last_heard;
-  std::atomic<Clock::rep> write_since{0};  // 0: no write in progress
+  // Used on the strand only, by the reader, the writer and the keep-alive.
+  Clock::time_point last_heard;
+  std::optional<Clock::time_point> writing_since;
 
-  void heard() { last_heard = Clock::now().time_since_epoch().count(); }
+  void heard() { last_heard = Clock::now(); }
 };
+
+// The order of a connection's tasks in its Listed entry.
+enum ConnectionTask : std::size_t { kWriterTask, kReaderTask, kKeepaliveTask };
 
 namespace {
 
@@ -111,14 +114,16 @@ Awaitable<Result<void>> NodeSession::reconnect_now() {
   co_return co_await connect(std::move(key));
 }
 
+void NodeSession::close_for_good() {
+  // Under the episode lock, so that no episode starts after this one is stopped.
+  std::lock_guard lock(episode_mutex_);
+  closed_ = true;
+  episode_.stop();
+  episode_ = TaskHandle();
+}
+
 Awaitable<void> NodeSession::close_gracefully(Clock::duration limit) {
-  {
-    // No episode may follow the end that the Close frame brings.
-    std::lock_guard lock(episode_mutex_);
-    closed_ = true;
-    episode_.stop();
-    episode_ = TaskHandle();
-  }
+  close_for_good();  // no episode may follow the end that the Close frame brings
   OutFrame bye;
   bye.kind = OutFrame::Kind::kClose;
   bye.code = 1000;
@@ -127,7 +132,7 @@ Awaitable<void> NodeSession::close_gracefully(Clock::duration limit) {
     std::vector<TaskHandle> readers;
     {
       auto guard = co_await tasks_mutex_.lock();
-      for (const auto& listed : tasks_) readers.push_back(listed.tasks.at(1));
+      for (const auto& listed : tasks_) readers.push_back(listed.tasks.at(kReaderTask));
     }
     auto ended = [readers] {
       return std::all_of(readers.begin(), readers.end(),
@@ -141,13 +146,7 @@ Awaitable<void> NodeSession::close_gracefully(Clock::duration limit) {
 }
 
 Awaitable<void> NodeSession::close() {
-  {
-    // Under the episode lock, so that no episode starts after this one is stopped.
-    std::lock_guard lock(episode_mutex_);
-    closed_ = true;
-    episode_.stop();
-    episode_ = TaskHandle();
-  }
+  close_for_good();
   auto guard = co_await tasks_mutex_.lock();
   co_await disconnect_locked();
 }
@@ -214,6 +213,7 @@ Awaitable<Result<void>> NodeSession::open_connection(std::optional<std::string> 
   Listed listed{conn, {}};
   // Each task holds the session from its creation: one that has not begun to run when the
   // session's last owner lets go must not find it gone.
+  // In the order of ConnectionTask.
   listed.tasks.push_back(spawn_on(strand, writer(self, conn, std::move(rx)), "ws-writer"));
   listed.tasks.push_back(spawn_on(strand, reader(self, conn), "ws-reader"));
   listed.tasks.push_back(spawn_on(strand, keepalive(self, conn), "ws-keepalive"));
@@ -245,7 +245,7 @@ Awaitable<void> NodeSession::writer(std::shared_ptr<NodeSession> self,
     auto frame = co_await frames.recv();
     if (!frame) break;
     Result<void> written;
-    conn->write_since = Clock::now().time_since_epoch().count();
+    conn->writing_since = Clock::now();
     switch (frame->kind) {
       case OutFrame::Kind::kText:
         written = co_await conn->ws->send_text(std::move(frame->data));
@@ -260,7 +260,7 @@ Awaitable<void> NodeSession::writer(std::shared_ptr<NodeSession> self,
         written = co_await conn->ws->send_close(frame->code, std::move(frame->data));
         break;
     }
-    conn->write_since = 0;
+    conn->writing_since.reset();
     if (!written) break;  // the frame is lost; later sends see "Write channel closed"
   }
   frames.close();
@@ -313,11 +313,8 @@ Awaitable<void> NodeSession::keepalive(std::shared_ptr<NodeSession> self,
     // everything it sends goes nowhere: no frame for two periods, or a write stuck for one,
     // ends the connection, and its reader reports the drop and reconnects.
     const auto now = Clock::now();
-    const Clock::time_point heard{Clock::duration(conn->last_heard.load())};
-    const Clock::rep writing = conn->write_since.load();
-    if (now - heard > 2 * options_.keepalive_period ||
-        (writing != 0 &&
-         now - Clock::time_point(Clock::duration(writing)) > options_.keepalive_period)) {
+    if (now - conn->last_heard > 2 * options_.keepalive_period ||
+        (conn->writing_since && now - *conn->writing_since > options_.keepalive_period)) {
       conn->ws->abort();
       co_return;
     }

@@ -104,6 +104,8 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   Awaitable<void> reconnect_episode(std::shared_ptr<NodeSession> self, Clock::time_point not_before,
                                     std::uint64_t epoch, std::uint32_t first_attempt);
   Awaitable<bool> reconnect_attempt(std::uint64_t epoch);
+  // Marks the session closed and stops any reconnect episode.
+  void close_for_good();
   void start_episode(Clock::time_point not_before, std::uint64_t epoch, bool refused);
   void emit(AgentEvent event, std::uint64_t epoch);
 

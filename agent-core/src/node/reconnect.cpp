@@ -37,13 +37,16 @@ double random_unit() {
 
 }  // namespace
 
+Clock::duration jittered(std::uint64_t delay_ms) { return jittered(delay_ms, random_unit()); }
+
 Awaitable<void> run_reconnect_episode(ReconnectEpisode episode) {
   const ReconnectConfig& rc = episode.config;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (std::uint32_t n = episode.first_attempt;; n = n == UINT32_MAX ? n : n + 1) {
     if (n == rc.max_retries && episode.budget_spent) episode.budget_spent();
-    const double unit = episode.random ? episode.random() : random_unit();
-    auto wait_until = Clock::now() + jittered(reconnect_delay_ms(rc, n), unit);
+    const std::uint64_t delay = reconnect_delay_ms(rc, n);
+    auto wait_until =
+        Clock::now() + (episode.random ? jittered(delay, episode.random()) : jittered(delay));
     if (n == episode.first_attempt) wait_until = std::max(wait_until, episode.not_before);
     timer.expires_at(wait_until);
     auto [ec] = co_await timer.async_wait(kUseAwaitable);

@@ -24,6 +24,8 @@ inline constexpr double kReconnectJitter = 0.2;
 
 // `delay_ms` × (1 − jitter + 2 × jitter × `unit`), for `unit` in [0, 1).
 Clock::duration jittered(std::uint64_t delay_ms, double unit);
+// The same with `unit` drawn uniformly at random.
+Clock::duration jittered(std::uint64_t delay_ms);
 
 struct ReconnectEpisode {
   ReconnectConfig config;

@@ -28,15 +28,18 @@ std::vector<char*> make_argv(const std::string& program, const std::vector<std::
   return argv;
 }
 
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// The exit code of the child once it has ended (-1 when it was ended by a signal).
 int wait_child(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exit_code_of(status);
 }
 
-// The exit code of a child that has ended (-1 for one ended by a signal), nullopt while it runs.
+// The same without waiting: nullopt while the child runs.
 std::optional<int> try_wait_child(pid_t pid) {
   int status = 0;
   for (;;) {
@@ -44,7 +47,7 @@ std::optional<int> try_wait_child(pid_t pid) {
     if (r == 0) return std::nullopt;
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_code_of(status);
   }
 }
 

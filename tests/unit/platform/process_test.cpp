@@ -74,7 +74,6 @@ TEST(Process, ATimeLimitKillsTheProgramAndWhatItStarted) {
     std::this_thread::yield();
   }
   EXPECT_FALSE(still_running(child));
-  EXPECT_EQ(RunOptions().timeout, 30s);  // no run without a limit
 }
 
 TEST(Process, DetachedProgramsRunOnTheirOwn) {

@@ -258,5 +258,47 @@ TEST(TaskQueueTest, ConcurrentUseKeepsTheCapacityAndCountsEachTaskOnce) {
   EXPECT_EQ(q.counts(), Counts(0, 0));
 }
 
+// start_next is what the workers run by: never more than the limit at once, best first, each
+// with the message it came in, and the queue is idle only once every started worker is done.
+TEST(TaskQueueTest, StartNextRunsAtMostTheLimitBestFirstAndIdleWaitsForTheWorkers) {
+  TaskQueue q(2);
+  auto source = std::make_shared<const InboundMessage>();
+  ASSERT_TRUE(q.enqueue(queued("low", 1)).ok());
+  ASSERT_TRUE(q.enqueue(queued("high", 9), source).ok());
+  ASSERT_TRUE(q.enqueue(queued("mid", 5)).ok());
+  EXPECT_FALSE(q.idle());
+
+  auto first = q.start_next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->task->task_id, "high");
+  EXPECT_EQ(first->source, source);
+  auto second = q.start_next();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->task->task_id, "mid");
+  EXPECT_EQ(second->source, nullptr);
+  EXPECT_FALSE(q.start_next().has_value());  // two run: the limit
+  EXPECT_EQ(q.counts(), (Counts{1, 2}));
+
+  q.finish("high", true);
+  auto third = q.start_next();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->task->task_id, "low");
+  q.finish("mid", true);
+  q.finish("low", false);
+  EXPECT_EQ(q.counters(), (Counters{2, 1}));
+  // Finished, but the workers have not yet sent their last messages.
+  EXPECT_FALSE(q.idle());
+  for (int i = 0; i < 3; ++i) q.worker_done();
+  EXPECT_TRUE(q.idle());
+}
+
+TEST(TaskQueueTest, CapacitySaturatesForAnAbsurdLimit) {
+  EXPECT_EQ(TaskQueue(UINT64_MAX).capacity(), UINT64_MAX);
+  EXPECT_EQ(TaskQueue(std::uint64_t{1} << 63).capacity(), UINT64_MAX);
+  EXPECT_EQ(TaskQueue(3).capacity(), 6u);
+  TaskQueue huge(std::uint64_t{1} << 63);
+  EXPECT_TRUE(huge.enqueue(queued("fits")).ok());
+}
+
 }  // namespace
 }  // namespace zv
