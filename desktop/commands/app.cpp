@@ -63,13 +63,14 @@ namespace {
 
 // Takes the agent out of its slot, so that it (its sockets and timers above all) is released
 // while the runtime still runs, and shuts it down.
-Awaitable<void> shut_agent_down(AppState& state) {
+Awaitable<bool> shut_agent_down(AppState& state) {
   std::shared_ptr<Agent> agent;
   {
     auto slot = co_await state.agent_lock.lock();
     agent = std::move(state.agent);
   }
   if (agent) co_await agent->shutdown();
+  co_return true;
 }
 
 }  // namespace

@@ -4,20 +4,6 @@
 
 namespace zv {
 
-namespace {
-
-Awaitable<bool> finished(Awaitable<void> op) {
-  co_await std::move(op);
-  co_return true;
-}
-
-}  // namespace
-
-Awaitable<bool> with_timeout(Awaitable<void> op, Clock::duration limit) {
-  auto raced = with_timeout(finished(std::move(op)), limit);
-  co_return (co_await std::move(raced)).has_value();
-}
-
 Awaitable<bool> poll_until(std::function<bool()> done, Clock::time_point deadline,
                            Clock::duration step) {
   asio::steady_timer timer(co_await asio::this_coro::executor);

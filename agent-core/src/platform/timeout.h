@@ -64,9 +64,6 @@ Awaitable<std::optional<T>> with_timeout(Awaitable<T> op, Clock::duration limit)
   co_return std::optional<T>(std::move(value));
 }
 
-// The same for an operation without a value: true when it finished within the limit.
-Awaitable<bool> with_timeout(Awaitable<void> op, Clock::duration limit);
-
 // Checks `done` every `step` until it holds (true) or `deadline` has passed or the wait was
 // cancelled (false). For conditions that nothing signals, such as other tasks having ended.
 Awaitable<bool> poll_until(std::function<bool()> done, Clock::time_point deadline,

@@ -79,27 +79,5 @@ TEST(WithTimeout, AnOperationThatThrowsOnceCancelledStillEndsInTheLimit) {
   EXPECT_FALSE(got.has_value());
 }
 
-Awaitable<void> wait_then_mark(Clock::duration d, std::atomic<bool>* done) {
-  if (co_await sleep_for(d)) *done = true;
-}
-
-// An operation without a value is raced the same way: true when it ended in time, and an
-// operation that did not is cancelled rather than left running.
-TEST(WithTimeout, AnOperationWithoutAValueReportsWhetherItEndedInTime) {
-  Runtime rt;
-  const struct {
-    std::chrono::milliseconds takes, limit;
-    bool in_time;
-  } cases[] = {{10ms, 5s, true}, {5s, 50ms, false}};
-  for (const auto& c : cases) {
-    std::atomic<bool> done{false};
-    const auto start = Clock::now();
-    auto raced = with_timeout(wait_then_mark(c.takes, &done), c.limit);
-    EXPECT_EQ(rt.block_on(std::move(raced)), c.in_time);
-    EXPECT_EQ(done.load(), c.in_time);
-    EXPECT_LT(Clock::now() - start, 4s);
-  }
-}
-
 }  // namespace
 }  // namespace zv
