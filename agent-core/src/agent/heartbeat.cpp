@@ -23,7 +23,7 @@ Awaitable<void> heartbeat_task(Runtime* runtime, std::shared_ptr<NodeSession> se
     const TaskQueue* q = queue.get();
     const MachineSampler* s = &sampler;
     auto job = [q, s] { return HeartbeatManager::sample(*q, *s); };
-    auto sampling = run_blocking(runtime->blocking_pool(), std::move(job));
+    auto sampling = run_blocking(runtime->sampling_lane(), std::move(job));
     HeartbeatPayload beat = co_await std::move(sampling);
     auto sent = session->queue_message("node:heartbeat", encode_heartbeat(beat));
     (void)sent;  // a beat that cannot be queued is lost

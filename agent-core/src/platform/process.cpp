@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -39,19 +41,59 @@ int wait_child(pid_t pid) {
   return exit_code_of(status);
 }
 
-// The same without waiting: nullopt while the child runs.
-std::optional<int> try_wait_child(pid_t pid) {
-  int status = 0;
+// True once the child has ended. It stays unreaped (a zombie, its pid not free for reuse)
+// until wait_child.
+bool child_ended(pid_t pid) {
+  siginfo_t info{};
   for (;;) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == 0) return std::nullopt;
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    return exit_code_of(status);
+    if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return true;  // nothing left to wait for
   }
 }
 
+// The programs that run_process calls wait for. A pid leaves the set before it is reaped, so a
+// kill through the set never reaches a reused pid.
+struct RunningPrograms {
+  std::mutex mutex;
+  std::set<pid_t> groups;
+};
+
+RunningPrograms& running_programs() {
+  static auto* running = new RunningPrograms();  // NOLINT: used by threads until the very end
+  return *running;
+}
+
+// Keeps `pid` in the set of running programs while it lives.
+class RunningProgram {
+ public:
+  explicit RunningProgram(pid_t pid) : pid_(pid) {
+    auto& r = running_programs();
+    std::lock_guard lock(r.mutex);
+    r.groups.insert(pid_);
+  }
+  ~RunningProgram() { release(); }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  // Before the child is reaped.
+  void release() {
+    if (pid_ <= 0) return;
+    auto& r = running_programs();
+    std::lock_guard lock(r.mutex);
+    r.groups.erase(pid_);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 }  // namespace
+
+void kill_running_programs() {
+  auto& r = running_programs();
+  std::lock_guard lock(r.mutex);
+  for (pid_t group : r.groups) kill(-group, SIGKILL);
+}
 
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
                                   const RunOptions& options) {
@@ -64,6 +106,7 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // see start_detached
   // A group of its own, so that a limit that passes ends whatever the program started too.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -79,6 +122,7 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     close(pipe_fds[0]);
     return Error("running " + program).caused_by(std::strerror(rc));
   }
+  RunningProgram running(pid);
 
   ProcessOutput out;
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -110,22 +154,18 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   close(pipe_fds[0]);
   // The output has ended; the program itself may not have (it closed its output, or left a
   // child behind that holds it): its exit is awaited within the same limit.
-  std::optional<int> exit_code;
-  while (!timed_out) {
-    exit_code = try_wait_child(pid);
-    if (exit_code) break;
+  while (!timed_out && !child_ended(pid)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       timed_out = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (timed_out) {
-    kill(-pid, SIGKILL);
-    wait_child(pid);
-    return Error("running " + program, ErrorKind::kTimeout).caused_by("timed out");
-  }
-  out.exit_code = *exit_code;
+  if (timed_out) kill(-pid, SIGKILL);
+  running.release();
+  const int exit_code = wait_child(pid);
+  if (timed_out) return Error("running " + program, ErrorKind::kTimeout).caused_by("timed out");
+  out.exit_code = exit_code;
   return out;
 }
 
@@ -135,6 +175,9 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else of ours: a program that outlives us would otherwise keep our sockets, and so
+  // our connections and listening ports, open after we end.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);

@@ -34,6 +34,11 @@ struct RunOptions {
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
                                   const RunOptions& options = RunOptions());
 
+// Kills (SIGKILL) the process group of every program that a run_process call of this process
+// still waits for, which then returns its error at once. For a shutdown that cannot wait out
+// the time limits.
+void kill_running_programs();
+
 // Starts `program` with `args` in a new session with every standard stream on /dev/null and
 // does not wait for it; it keeps running after this process ends.
 Result<void> start_detached(const std::string& program, const std::vector<std::string>& args);

@@ -1,19 +1,11 @@
 #pragma once
 
-// The asynchronous runtime the whole agent runs on: an io_context driven by a small thread pool
-// and a separate pool for blocking jobs, with the names every asynchronous file uses.
+// The asynchronous runtime the whole agent runs on: an io_context driven by a small thread pool,
+// a separate pool for blocking jobs and a lane of its own for the periodic machine sample, with
+// the names every asynchronous file uses.
 
-#include <chrono>
-#include <exception>
-#include <future>
-#include <mutex>
-#include <thread>
-#include <type_traits>
-#include <utility>
-#include <vector>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +17,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace zv {
 
@@ -56,6 +57,9 @@ class Runtime {
     Options() {}  // NOLINT: see Note [g++ 12 aggregates]
     unsigned io_threads = 2;
     unsigned blocking_threads = 2;
+    // How long shutdown waits for blocking jobs that still run: after it, the helper programs
+    // they wait for are killed, and after as long again the jobs are abandoned (see shutdown).
+    std::chrono::milliseconds shutdown_grace{3000};
   };
 
   explicit Runtime(Options options = Options());
@@ -63,12 +67,20 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  Executor executor() { return io_.get_executor(); }
-  asio::io_context& io() { return io_; }
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  Executor executor() { return io_->get_executor(); }
+  asio::io_context& io() { return *io_; }
+  // Blocking jobs: file and keyring access, helper programs, window commands that wait.
+  asio::thread_pool& blocking_pool() { return *blocking_; }
+  // One thread for the short, periodic reads of the machine's load (the heartbeat's sample),
+  // which must never queue behind a slow blocking job such as a helper program that hangs.
+  asio::thread_pool& sampling_lane() { return *sampling_; }
 
-  // Stops the io_context and joins every thread; pending work is dropped.
-  void shutdown();
+  // Stops the io_context and joins its threads; pending work is dropped. The blocking threads
+  // get `shutdown_grace` to finish the job they run; then the helper programs still running
+  // are killed (which ends the jobs waiting for them), and once as long again has passed the
+  // pools are abandoned rather than joined, so that a job stuck in the system (a keyring
+  // prompt) cannot hold the program's exit. Returns false when it abandoned them.
+  bool shutdown();
 
   // Runs `aw` on a fresh strand and waits for its result on the calling thread, which must not
   // be one of the runtime's threads. Exceptions from the coroutine are rethrown here.
@@ -88,16 +100,23 @@ class Runtime {
   T block_on(Awaitable<T> aw) {
     std::promise<T> promise;
     auto future = promise.get_future();
-    asio::co_spawn(asio::make_strand(io_), std::move(aw), Deliver<T>{&promise});
+    asio::co_spawn(asio::make_strand(*io_), std::move(aw), Deliver<T>{&promise});
     return future.get();
   }
 
  private:
-  asio::io_context io_;
+  bool stop_blocking_pools();
+
+  // Held by pointer so that an abandoned job's late completion still finds a (stopped) context
+  // and pool rather than freed memory: shutdown releases them instead of destroying them.
+  std::unique_ptr<asio::io_context> io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool blocking_;
+  std::unique_ptr<asio::thread_pool> blocking_;
+  std::unique_ptr<asio::thread_pool> sampling_;
+  std::chrono::milliseconds shutdown_grace_;
   std::vector<std::thread> threads_;
   std::once_flag shutdown_once_;
+  bool joined_ = true;
 };
 
 template <>

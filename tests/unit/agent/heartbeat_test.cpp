@@ -1,6 +1,9 @@
+#include "agent/heartbeat.h"
+
 #include <gtest/gtest.h>
 
-#include "agent/heartbeat.h"
+#include <future>
+
 #include "devnet/src/test_server.h"
 #include "platform/channel.h"
 #include "platform/clock.h"
@@ -111,6 +114,21 @@ TEST_F(HeartbeatTest, AFailedSampleSendsZerosAndARestartLeavesOneTask) {
   const auto n = beats().size();
   rt.block_on(hb.stop());
   EXPECT_FALSE(server.wait_until([&] { return beats().size() > n + 1; }, 1500ms));
+}
+
+// Window commands that wait for a hung helper program can fill the blocking pool; the beats go
+// on, their sample taken on a lane of its own.
+TEST_F(HeartbeatTest, BeatsGoOnWhileEveryBlockingThreadIsTaken) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 2; ++i) asio::post(rt.blocking_pool(), [released] { released.wait(); });
+  MachineSampler sampler = [] { return Result<MachineSample>(MachineSample()); };
+  HeartbeatManager hb(rt, session, queue, 1s, sampler);
+  rt.block_on(hb.start());
+  const bool beating = server.wait_until([&] { return beats().size() >= 2; }, 5s);
+  release.set_value();
+  EXPECT_TRUE(beating);
+  rt.block_on(hb.stop());
 }
 
 }  // namespace

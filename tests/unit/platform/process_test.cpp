@@ -76,6 +76,19 @@ TEST(Process, ATimeLimitKillsTheProgramAndWhatItStarted) {
   EXPECT_FALSE(still_running(child));
 }
 
+// A program we start gets none of our descriptors: one that outlives us (an engine started in
+// the background) would otherwise hold our sockets and listening ports open.
+TEST(Process, ProgramsInheritNoDescriptorBeyondTheStandardOnes) {
+  const int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 3);
+  const std::string check =
+      "if [ -e /proc/self/fd/" + std::to_string(fd) + " ]; then echo open; else echo closed; fi";
+  auto r = run_process("sh", {"-c", check});
+  close(fd);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stdout_text, "closed\n");
+}
+
 TEST(Process, DetachedProgramsRunOnTheirOwn) {
   const testing::TempDir dir("zv-detached");
   const std::string fifo = dir.path() / "signal";

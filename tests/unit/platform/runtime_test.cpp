@@ -1,16 +1,20 @@
-#include "platform/async_mutex.h"
-#include "platform/channel.h"
 #include "platform/runtime.h"
-#include "platform/task.h"
-#include "platform/timeout.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
+
+#include "platform/async_mutex.h"
+#include "platform/channel.h"
+#include "platform/process.h"
+#include "platform/task.h"
+#include "platform/timeout.h"
+#include "tests/support/temp_dir.h"
 
 namespace zv {
 namespace {
@@ -88,6 +92,63 @@ TEST(Runtime, WaitersStillWaitingAtTheEndAreDestroyedWithIt) {
   EXPECT_TRUE(second_locker_gone.load());
   EXPECT_FALSE(tx.push(1));
   EXPECT_TRUE(m->try_lock().has_value());
+}
+
+// Runs `rt.shutdown()` on a thread of its own; nullopt when it has not returned in `limit`.
+std::optional<bool> shutdown_within(Runtime& rt, std::chrono::seconds limit) {
+  auto ended = std::async(std::launch::async, [&rt] { return rt.shutdown(); });
+  if (ended.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return ended.get();
+}
+
+// A helper program that hangs holds a blocking thread only until the shutdown's grace has
+// passed: the program is killed, the job that waited for it ends, and the pools are joined.
+TEST(Runtime, ShutdownEndsHelperProgramsThatOutlastItsGrace) {
+  const testing::TempDir dir("zv-runtime");
+  const std::string started = (dir.path() / "started").string();
+  Runtime::Options o;
+  o.shutdown_grace = 200ms;
+  Runtime rt(o);
+  std::promise<Result<ProcessOutput>> outcome;
+  asio::post(rt.blocking_pool(), [&] {
+    RunOptions limit;
+    limit.timeout = 10min;
+    outcome.set_value(run_process("sh", {"-c", ": > \"$0\"; exec sleep 600", started}, limit));
+  });
+  const auto deadline = Clock::now() + 10s;
+  while (!std::filesystem::exists(started) && Clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(std::filesystem::exists(started));
+
+  const auto joined = shutdown_within(rt, 30s);
+  ASSERT_TRUE(joined.has_value()) << "shutdown hung";
+  EXPECT_TRUE(*joined);
+  auto r = outcome.get_future().get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, -1);  // ended by the signal, long before its own limit
+}
+
+// A job stuck in something that is not a helper program is left behind: the exit goes on.
+TEST(Runtime, AJobStuckPastTheGraceIsAbandonedAtShutdown) {
+  Runtime::Options o;
+  o.shutdown_grace = 50ms;
+  Runtime rt(o);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> running;
+  asio::post(rt.blocking_pool(), [released, &running] {
+    running.set_value();
+    released.wait();
+  });
+  running.get_future().wait();
+  // The heartbeat's lane is not behind the stuck job.
+  std::promise<int> sampled;
+  asio::post(rt.sampling_lane(), [&] { sampled.set_value(1); });
+  ASSERT_EQ(sampled.get_future().wait_for(10s), std::future_status::ready);
+
+  const auto joined = shutdown_within(rt, 30s);
+  ASSERT_TRUE(joined.has_value()) << "shutdown hung";
+  EXPECT_FALSE(*joined);
+  release.set_value();  // the abandoned thread ends on its own
 }
 
 }  // namespace
