@@ -87,7 +87,7 @@ Awaitable<Result<void>> start_agent(AppContext& app) {
     auto guard = co_await state.config_lock.lock();
     copy = state.config;
   }
-  Agent::Options options = machine_agent_options(app.runtime);
+  Agent::Options options = machine_agent_options(app.runtime, app.machine_hardware);
   // The agent saves what its start fills in to the file this app reads, not the default one.
   options.config_path = state.config_path;
   options.env = state.env;

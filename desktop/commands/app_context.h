@@ -38,7 +38,8 @@ struct AppContext {
         state(rt.executor(), std::move(config_path), std::move(initial), std::move(env)),
         events(std::move(sink)),
         machine(std::move(options)),
-        probe(make_system_probe()),
+        machine_hardware(std::make_shared<HardwareCache>(make_system_probe())),
+        probe(machine_hardware->probe()),
         models_save_lock(rt.executor()),
         auth_lock(rt.executor()) {}
 
@@ -46,6 +47,9 @@ struct AppContext {
   AppState state;
   const std::shared_ptr<EventSink> events;
   const MachineCommandsOptions machine;
+  // This machine's hardware, detected once for the pages and every agent start (see
+  // HardwareCache), and the probe it reads the system with.
+  const std::shared_ptr<HardwareCache> machine_hardware;
   const std::shared_ptr<SystemProbe> probe;
   // One save of the advertised models at a time from start to end, so that the file and the
   // backend end up with the same list and the latest key. Taken before the agent slot; no
@@ -81,16 +85,8 @@ struct AppContext {
   // kept; the configuration lock is not held across their exchange with the backend.
   AsyncMutex auth_lock;
 
-  // This machine's hardware, detected once (it waits for "nvidia-smi") and kept: the Metrics
-  // page asks every few seconds, and a second detection must never start beside a running
-  // one. Blocking: call it on the blocking pool.
-  HardwareSpecs hardware() {
-    std::lock_guard lock(hardware_mutex);
-    if (!detected) detected = detect_hardware(*probe);
-    return *detected;
-  }
-  std::mutex hardware_mutex;
-  std::optional<HardwareSpecs> detected;  // guarded by hardware_mutex
+  // Blocking on the first call: call it on the blocking pool.
+  HardwareSpecs hardware() { return machine_hardware->get(); }
 
   // A client of the local engine for one command.
   [[nodiscard]] OllamaSetup local_engine() const {

@@ -1,7 +1,6 @@
 #include "agent/machine_options.h"
 
 #include "machine/ollama_setup.h"
-#include "machine/system_info.h"
 
 namespace zv {
 
@@ -20,12 +19,13 @@ Awaitable<Result<std::vector<std::string>>> list_engine_models(Executor ex,
 
 }  // namespace
 
-Agent::Options machine_agent_options(Runtime& runtime) {
+Agent::Options machine_agent_options(Runtime& runtime, std::shared_ptr<HardwareCache> hardware) {
   Agent::Options o;
-  auto probe = make_system_probe();
+  if (!hardware) hardware = std::make_shared<HardwareCache>(make_system_probe());
+  auto probe = hardware->probe();
   o.probe = probe;
-  o.detect_hardware = [probe]() -> std::optional<HardwareSummary> {
-    const HardwareSpecs specs = detect_hardware(*probe);
+  o.detect_hardware = [hardware]() -> std::optional<HardwareSummary> {
+    const HardwareSpecs specs = hardware->get();
     HardwareSummary s;
     s.cpu = specs.cpu;
     s.gpu = specs.gpu;

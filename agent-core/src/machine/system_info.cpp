@@ -95,6 +95,15 @@ std::uint64_t gpu_free_memory_gb(const ProgramRunner& run) {
   return gb > 0 ? static_cast<std::uint64_t>(gb) : 0;
 }
 
+HardwareCache::HardwareCache(std::shared_ptr<SystemProbe> probe, ProgramRunner run)
+    : probe_(std::move(probe)), run_(std::move(run)) {}
+
+HardwareSpecs HardwareCache::get() {
+  std::lock_guard lock(mutex_);
+  if (!specs_) specs_ = detect_hardware(*probe_, run_);
+  return *specs_;
+}
+
 SystemMetrics sample_metrics(SystemProbe& probe, std::chrono::milliseconds interval) {
   SystemMetrics m;
   auto before = probe.cpu_times();

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +46,25 @@ inline constexpr std::chrono::milliseconds kCpuSampleInterval{200};
 // system tables and waits for "nvidia-smi" when that can be started.
 HardwareSpecs detect_hardware(SystemProbe& probe,
                               const ProgramRunner& run = default_program_runner());
+
+// This machine's hardware, detected on the first call and kept for the life of the process: it
+// does not change while the node runs, and detection waits for "nvidia-smi", which on a wedged
+// driver hangs until its time limit. Pages that poll and agents that restart all read it from
+// here, so a second detection never starts beside a running one; callers that come during the
+// first detection wait for it. Thread-safe; blocking until the first detection has ended.
+class HardwareCache {
+ public:
+  explicit HardwareCache(std::shared_ptr<SystemProbe> probe,
+                         ProgramRunner run = default_program_runner());
+  HardwareSpecs get();
+  [[nodiscard]] const std::shared_ptr<SystemProbe>& probe() const { return probe_; }
+
+ private:
+  const std::shared_ptr<SystemProbe> probe_;
+  const ProgramRunner run_;
+  std::mutex mutex_;
+  std::optional<HardwareSpecs> specs_;  // guarded by mutex_
+};
 
 // Never fails; a figure the system does not give is 0. Blocks the calling thread for
 // `interval` between the two processor samples, so it belongs on the blocking pool.

@@ -1,3 +1,6 @@
+#include <future>
+
+#include "tests/support/path_shims.h"
 #include "tests/unit/desktop/commands/desktop_fixture.h"
 
 namespace zv::desktop {
@@ -46,6 +49,33 @@ TEST_F(MachineCommandsTest, HardwareAndRecommendationAnswerTheirShapes) {
   ASSERT_EQ(recommended.size(), 1u);
   EXPECT_EQ(recommended[0]["recommended"], true);
   EXPECT_TRUE(recommended[0]["name"].is_string());
+}
+
+// Pages that poll and the agent's starts all read the first detection's figures; callers that
+// come during it wait for it instead of starting another "nvidia-smi".
+TEST_F(MachineCommandsTest, HardwareIsDetectedOnceForThePagesAndTheAgent) {
+  testing::PathShims shims;
+  const std::filesystem::path runs = dir / "nvidia-smi-runs";
+  shims.add("nvidia-smi",
+            "echo run >> '" + runs.string() + "'\n/bin/sleep 0.3\necho 'Test GPU, 8192'");
+  make_app();
+  auto polled = std::async(std::launch::async, [&] { return run("dashboard_get_system_metrics"); });
+  auto asked = std::async(std::launch::async, [&] { return run("dashboard_get_hardware_specs"); });
+  EXPECT_EQ(call("onboarding_get_hardware")["gpu"], "Test GPU");
+  EXPECT_TRUE(polled.get().ok());
+  const auto specs = asked.get();
+  ASSERT_TRUE(specs.ok());
+  EXPECT_EQ((*specs)["gpu"], "Test GPU");
+  ASSERT_TRUE(run("agent_start").ok());
+  const auto registrations = backend->registrations();
+  ASSERT_FALSE(registrations.empty());
+  EXPECT_EQ(registrations.back().body["specs"]["gpu"], "Test GPU");
+
+  std::ifstream in(runs);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) ++count;
+  EXPECT_EQ(count, 1);
 }
 
 TEST_F(MachineCommandsTest, ARunningEngineIsReportedWithItsModels) {
