@@ -1,3 +1,5 @@
+#include <future>
+
 #include "tests/unit/desktop/commands/desktop_fixture.h"
 
 namespace zv::desktop {
@@ -22,6 +24,32 @@ TEST_F(OnboardingCommandsTest, LoginAndRegistrationKeepTheTokenAndCredentials) {
   EXPECT_TRUE(app->state().config.operator_jwt.has_value());
   EXPECT_EQ(app->state().config.login_email, "op@example.test");
   EXPECT_TRUE(file_json()["operatorJwt"].is_string());
+}
+
+// A sign-in that waits for a slow backend holds no lock that other commands need: the page
+// keeps answering while it waits.
+TEST_F(OnboardingCommandsTest, ASlowSignInLeavesTheConfigurationFree) {
+  make_app();
+  Reply slow = Reply::json(
+      200, R"({"success":true,"data":{"token":"t-1","user":{"email":"op@example.test"}}})");
+  slow.delay = 3s;
+  backend->script_http("/api/v1/auth/login", slow);
+  auto login =
+      std::async(std::launch::async, [&] { return run("onboarding_login", credentials()); });
+  ASSERT_TRUE(backend->server().wait_until(
+      [&] {
+        for (const auto& r : backend->server().requests()) {
+          if (r.path == "/api/v1/auth/login") return true;
+        }
+        return false;
+      },
+      10s));
+  EXPECT_EQ(call("onboarding_get_state"), (json{{"completed", false}}));
+  EXPECT_TRUE(run("agent_get_status").ok());
+  EXPECT_EQ(login.wait_for(0s), std::future_status::timeout) << "the sign-in was not waiting";
+  const auto answered = login.get();
+  ASSERT_TRUE(answered.ok());
+  EXPECT_EQ((*answered)["success"], true);
 }
 
 TEST_F(OnboardingCommandsTest, RefusalsAnswerWithTheBackendTextOrTheDefault) {
