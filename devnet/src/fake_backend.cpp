@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <cassert>
 #include <cctype>
 #include <charconv>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "node/wire.h"
@@ -330,6 +333,7 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
       if (!text) continue;
       last_assignee = chosen->info.connection;
       t.node_id = chosen->info.node_id;
+      t.connection = chosen->info.connection;
       set_status(t, TaskStatus::kAssigned);
       chosen->peer->send_text(std::move(*text));
       logs.add("task " + t.task_id + " assigned to " + t.node_id + " (" + t.task_type + ", " +
@@ -355,6 +359,7 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
       Conn c;
       c.peer = peer;
       c.info.connection = peer->id();
+      c.info.opened_at = std::chrono::steady_clock::now();
       const auto key = peer->request().query_param("apiKey");
       if (key) {
         if (auto it = keys.find(*key); it != keys.end()) {
@@ -403,11 +408,29 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
       std::lock_guard lock(mutex);
       auto it = conns.find(peer->id());
       if (it == conns.end()) return;
-      it->second.info.open = false;
-      it->second.peer.reset();
-      if (it->second.info.confirmed) logs.add("node " + it->second.info.node_id + " disconnected");
+      close_locked(it->second, logs);
     }
     emit(logs);
+  }
+
+  // After the server stopped, whose sessions no longer report their end; `why` is logged first.
+  void close_all(std::string why) {
+    Logs logs;
+    logs.add(std::move(why));
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [id, c] : conns) {
+        if (c.info.open) close_locked(c, logs);
+      }
+    }
+    emit(logs);
+  }
+
+  void close_locked(Conn& c, Logs& logs) {
+    c.info.open = false;
+    c.info.closed_at = std::chrono::steady_clock::now();
+    c.peer.reset();
+    if (c.info.confirmed) logs.add("node " + c.info.node_id + " disconnected");
   }
 
   void on_text(const std::shared_ptr<WsPeer>& peer, const std::string& text) {
@@ -844,8 +867,45 @@ struct FakeBackend::Core : std::enable_shared_from_this<FakeBackend::Core> {
   }
 };
 
+namespace {
+
+// The lowest port of the system's range for outgoing connections.
+std::uint16_t ephemeral_port_floor() {
+  unsigned low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  return static_cast<std::uint16_t>(std::clamp(low, 2048u, 65535u));
+}
+
+}  // namespace
+
 FakeBackend::FakeBackend(Executor ex, Options options)
-    : core_(std::make_shared<Core>(std::move(options))) {
+    : ex_(std::move(ex)), core_(std::make_shared<Core>(std::move(options))) {
+  if (core_->options.server.port != 0) {
+    start_server();
+  } else {
+    // "Any free port" is taken below the range of outgoing connections' ports: while the
+    // backend is down between two lives, an outgoing connection of this machine (a node's
+    // reconnect among them) could otherwise be given the very port, and the backend could not
+    // listen on it again.
+    const unsigned floor = ephemeral_port_floor();
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<unsigned> pick(floor / 2, floor - 1);
+    for (int attempt = 0; !server_; ++attempt) {
+      port_ = static_cast<std::uint16_t>(pick(random));
+      try {
+        start_server();
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != boost::asio::error::address_in_use || attempt == 100) throw;
+      }
+    }
+  }
+  port_ = server_->port();
+}
+
+void FakeBackend::start_server() {
   auto core = core_;
   HttpHandler http = [core](const ServerRequest& req) { return core->on_http(req); };
   WsHooks hooks;
@@ -855,24 +915,58 @@ FakeBackend::FakeBackend(Executor ex, Options options)
     core->on_text(peer, text);
   };
   hooks.on_close = [core](const std::shared_ptr<WsPeer>& peer) { core->on_close(peer); };
-  server_ = std::make_unique<TestServer>(std::move(ex), std::move(http), std::move(hooks),
-                                         core_->options.server);
+  TestServer::Options o = core_->options.server;
+  if (port_ != 0) o.port = port_;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->conns.empty()) o.first_connection_id = core_->conns.rbegin()->first + 1;
+  }
+  server_ = std::make_unique<TestServer>(ex_, std::move(http), std::move(hooks), std::move(o));
+}
+
+void FakeBackend::go_down() {
+  std::lock_guard lock(server_mutex_);
+  if (!server_) return;
+  server_->stop();
+  stopped_servers_.push_back(std::move(server_));
+  core_->close_all("backend down: port " + std::to_string(port_) + " closed");
+}
+
+void FakeBackend::come_up() {
+  std::lock_guard lock(server_mutex_);
+  if (server_) return;
+  start_server();
+  Core::Logs logs;
+  logs.add("backend up again on port " + std::to_string(port_));
+  core_->emit(logs);
 }
 
 FakeBackend::~FakeBackend() {
-  server_->stop();
+  {
+    std::lock_guard lock(server_mutex_);
+    if (server_) server_->stop();
+  }
   // The connections' peers go with the server's sessions, not with the records.
   std::lock_guard lock(core_->mutex);
   for (auto& [id, c] : core_->conns) c.peer.reset();
 }
 
-std::uint16_t FakeBackend::port() const { return server_->port(); }
-std::string FakeBackend::base_url() const { return server_->base_url(); }
-std::string FakeBackend::ws_base_url() const { return server_->ws_base_url(); }
+std::uint16_t FakeBackend::port() const { return port_; }
+std::string FakeBackend::base_url() const {
+  return (core_->options.server.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+         std::to_string(port_);
+}
+std::string FakeBackend::ws_base_url() const {
+  return (core_->options.server.tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") +
+         std::to_string(port_);
+}
 std::string FakeBackend::node_ws_url(std::string_view api_key) const {
   return ws_base_url() + std::string(kNodePath) + "?apiKey=" + std::string(api_key);
 }
-TestServer& FakeBackend::server() { return *server_; }
+TestServer& FakeBackend::server() {
+  std::lock_guard lock(server_mutex_);
+  return server_ ? *server_ : *stopped_servers_.back();
+}
 
 bool FakeBackend::add_account(const std::string& email, const std::string& password,
                               const std::string& role) {

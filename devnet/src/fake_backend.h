@@ -70,6 +70,7 @@ struct TaskRecord {
   std::uint8_t priority = 0;
   std::optional<std::string> target_node;  // TaskOrder::node_id
   std::string node_id;                     // the node it was last offered to; "" before that
+  std::uint64_t connection = 0;            // the connection it was last offered over
   TaskStatus status = TaskStatus::kPending;
   std::vector<TaskStatus> history;        // every status taken, in order, the current one last
   std::vector<std::string> refused_by;    // nodes that sent "task:reject" for it
@@ -124,6 +125,8 @@ struct NodeConnection {
   bool key_valid = false;  // the key was current when the connection opened
   bool confirmed = false;  // "connected" was sent
   bool open = true;
+  std::chrono::steady_clock::time_point opened_at;
+  std::optional<std::chrono::steady_clock::time_point> closed_at;
 };
 
 struct NodeInfo {
@@ -179,6 +182,7 @@ class FakeBackend {
   [[nodiscard]] std::string ws_base_url() const;  // "ws://127.0.0.1:PORT" (or wss)
   // "ws(s)://127.0.0.1:PORT/api/v1/ws/node?apiKey=" followed by `api_key`.
   [[nodiscard]] std::string node_ws_url(std::string_view api_key) const;
+  // The server of the backend's current life (a new one after each come_up).
   [[nodiscard]] TestServer& server();
 
   // --- accounts and keys ---
@@ -222,6 +226,12 @@ class FakeBackend {
   void clear_connection_script();
   // The next `count` requests to `path` (any method) get `reply` instead of the usual answer.
   void script_http(const std::string& path, Reply reply, std::size_t count = 1);
+  // The backend goes away as a crashed or restarting server does: it stops listening and ends
+  // every connection without a Close frame; its records, accounts and keys stay. While it is
+  // down, connections to its port are refused. Not on one of the runtime's threads.
+  void go_down();
+  // It listens on the same port again. Not on one of the runtime's threads.
+  void come_up();
   // Closes every open node connection with a Close frame, or drops it without one.
   void close_connections(std::uint16_t code, const std::string& reason);
   void drop_connections();
@@ -253,8 +263,15 @@ class FakeBackend {
   struct Core;
 
  private:
+  void start_server();
+
+  Executor ex_;
   std::shared_ptr<Core> core_;
-  std::unique_ptr<TestServer> server_;
+  std::uint16_t port_ = 0;
+  mutable std::mutex server_mutex_;
+  std::unique_ptr<TestServer> server_;  // guarded by server_mutex_
+  // Servers of earlier lives, stopped; kept so that references from server() stay valid.
+  std::vector<std::unique_ptr<TestServer>> stopped_servers_;  // guarded by server_mutex_
 };
 
 // "abcd***": the first 4 characters of a secret, for logs.

@@ -88,6 +88,7 @@ TestServer::TestServer(Executor ex, HttpHandler http, WsHooks ws, Options option
   s.acceptor.bind(endpoint);
   s.acceptor.listen(asio::socket_base::max_listen_connections);
   s.port = s.acceptor.local_endpoint().port();
+  s.next_id = std::max<std::uint64_t>(s.options.first_connection_id, 1);
   s.accept_task = spawn_on(s.accept_strand, accept_loop(state_), "test-server-accept");
 }
 

@@ -113,6 +113,9 @@ class TestServer {
     Options() {}                         // NOLINT: see Note [g++ 12 aggregates]
     std::optional<TestCertificate> tls;  // serve https/wss with this certificate
     std::uint16_t port = 0;              // 0: any free port
+    // The id of the first connection; a server that takes over from another on the same port
+    // goes on from the last one's ids, so that records of both never mix.
+    std::uint64_t first_connection_id = 1;
     std::string bind_address = "127.0.0.1";
   };
 

@@ -1,11 +1,13 @@
 // One node's whole life against the development network: first start with registration and
 // model discovery, tasks and the heartbeats that count them, a reconnect after the backend
-// drops the connection, and a restart that reuses the saved identity.
+// drops the connection, and a restart that reuses the saved identity; and a node that stays
+// online through a run of dropped connections and backend restarts.
 
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
 #include "agent/machine_options.h"
+#include "devnet/src/chaos.h"
 #include "devnet/src/fake_backend.h"
 #include "devnet/src/fake_engine.h"
 #include "platform/channel.h"
@@ -97,6 +99,49 @@ TEST(NodeLife, RegistersWorksReconnectsAndRestartsWithItsIdentity) {
   EXPECT_EQ(second->config().node_id, running.node_id);
   EXPECT_EQ(second->config().api_key, running.api_key);
   rt.block_on(second->session()->disconnect());
+}
+
+// The short form of the chaos run in bench/: tasks keep coming while the backend drops the
+// connection or restarts every few hundred milliseconds. The node comes back after every fault
+// by itself, and every task assigned over a connection that stayed open reaches its end.
+TEST(NodeLife, StaysOnlineThroughDropsAndRestartsAndLosesNoTask) {
+  Runtime rt;
+  FakeBackend backend(rt.executor());
+  FakeEngine engine(rt.executor(), testing::instant_engine());
+  const testing::TempDir dir("zv-chaos");
+  AgentConfig config = testing::devnet_config(backend, engine, "Node-chaos");
+  config.reconnect.base_delay = 20;
+  config.reconnect.max_delay = 200;
+  config.reconnect.max_retries = 3;  // spent in every restart: trying goes on regardless
+  config.max_concurrent_tasks = 16;  // room for the backlog that arrives after a fault
+  auto options = machine_agent_options(rt);
+  options.config_path = dir.path() / "config.json";
+  options.env.credentials = nullptr;
+  auto agent = Agent::create(rt, config, options);
+  auto [tx, rx] = Channel<AgentEvent>::create(rt.executor());
+  auto started = rt.block_on(agent->start(std::move(tx)));
+  ASSERT_TRUE(started.ok()) << started.error().chain();
+
+  devnet::ChaosOptions chaos;
+  chaos.tasks = 200;
+  chaos.task_every = 10ms;
+  chaos.fault_every = 300ms;
+  chaos.outage = 150ms;
+  chaos.settle = 20s;
+  chaos.order =
+      TaskOrder("completion", FakeEngine::default_models().front().name, json{{"prompt", "chaos"}});
+  const auto report = devnet::run_chaos(backend, *agent->config().node_id, chaos);
+  SCOPED_TRACE(report.summary());
+  EXPECT_GE(report.drops + report.restarts, 3u);
+  EXPECT_GE(report.restarts, 1u);
+  EXPECT_EQ(report.missed_reconnects, 0u);
+  EXPECT_TRUE(report.connected_at_end);
+  EXPECT_EQ(report.lost, 0u);
+  EXPECT_EQ(report.never_assigned, 0u);
+  EXPECT_GT(report.completed, 0u);
+  EXPECT_EQ(report.completed + report.failed + report.cut_by_fault + report.refused, chaos.tasks);
+
+  rt.block_on(agent->shutdown());
 }
 
 }  // namespace

@@ -575,6 +575,43 @@ TEST_F(FakeBackendTest, ScriptedAnswersAndActionsOnLiveConnections) {
   EXPECT_EQ(c.receive().kind, WsReceived::Kind::kDropped);
 }
 
+// An outage ends every connection without a Close frame and refuses new ones; after it the
+// backend answers on the same port and knows its nodes, keys and tasks.
+TEST_F(FakeBackendTest, AnOutageDropsConnectionsAndTheBackendComesBackWithItsRecords) {
+  NodeClient node(rt);
+  const std::string key = connect_node(node, "n1");
+  const std::string before = backend.submit_task();
+  ASSERT_TRUE(backend.wait_for_task(before, TaskStatus::kAssigned));
+  EXPECT_EQ(node.receive_json()["type"], "task:assign");
+  const auto port = backend.port();
+
+  backend.go_down();
+  const WsReceived ended = node.receive();
+  EXPECT_EQ(ended.kind, WsReceived::Kind::kDropped) << ended.close_reason;
+  EXPECT_EQ(backend.open_connection_count(), 0u);
+  const auto conns = backend.connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_FALSE(conns[0].open);
+  EXPECT_TRUE(conns[0].closed_at.has_value());
+  NodeClient refused(rt);
+  EXPECT_NE(refused.connect(backend.node_ws_url(key)), "");
+  const std::string during = backend.submit_task();  // waits for a node
+
+  backend.come_up();
+  EXPECT_EQ(backend.port(), port);
+  EXPECT_EQ(call("GET", "/api/v1/health").status, 200u);
+  NodeClient again(rt);
+  EXPECT_EQ(again.connect(backend.node_ws_url(key)), "");
+  EXPECT_EQ(again.receive_json()["type"], "connected");
+  const json offered = again.receive_json();
+  EXPECT_EQ(offered["type"], "task:assign");
+  EXPECT_EQ(offered["data"]["taskId"], during);
+  const auto task = backend.task(during);
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->connection, backend.connections().back().connection);
+  EXPECT_EQ(backend.task(before)->status, TaskStatus::kAssigned);  // its connection is gone
+}
+
 TEST_F(FakeBackendTest, TasksCanBeSubmittedAndListedOverHttp) {
   auto posted = call("POST", "/devnet/tasks",
                      R"({"taskType":"embedding","modelName":"nomic","requestData":{"input":"x"},)"
