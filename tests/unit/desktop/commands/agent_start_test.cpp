@@ -128,6 +128,30 @@ TEST_F(AgentStartTest, LaunchStartsTheAgentAfterMetaOnlyWhenOnboardingWasComplet
   }
 }
 
+// The window closes while the start waits for a backend that never answers the registration:
+// the start, whose frames hold the app's locks, ends before the app's state goes. Run in the
+// asan build, this is the case of a use after free that the order of the shutdown prevents.
+TEST_F(AgentStartTest, ClosingTheWindowDuringAStartEndsTheStartFirst) {
+  devnet::Reply silent;
+  silent.never_answer = true;
+  backend->script_http("/api/v1/nodes/register", silent);
+  make_app(json{{"onboardingCompleted", true}});
+  app->setup();
+  ASSERT_TRUE(backend->server().wait_until(
+      [&] {
+        for (const auto& r : backend->server().requests()) {
+          if (r.path == "/api/v1/nodes/register") return true;
+        }
+        return false;
+      },
+      10s));
+  auto closing = std::async(std::launch::async, [&] { app->shutdown(2s); });
+  ASSERT_EQ(closing.wait_for(30s), std::future_status::ready) << "the shutdown hung";
+  closing.get();
+  app.reset();
+  EXPECT_EQ(count_events("agent:started"), 0u);
+}
+
 TEST_F(AgentStartTest, BackendMessagesReachThePageByTheMapping) {
   make_app();
   ASSERT_EQ(call("agent_start"), (json{{"success", true}}));
