@@ -1,7 +1,8 @@
 // chaos_run: the headless agent against a development backend that drops its connection or
 // restarts every ~2 s while 1,000 tasks come in. It reports how long the node took to come
 // back after each fault, what became of every task and how the agent's resident memory moved
-// after a warm-up run, and exits 1 when the node lost a task, missed a reconnect or hung.
+// after a warm-up run of as many tasks, and exits 1 when the node lost a task, missed a
+// reconnect, hung or grew by 1 MiB or more.
 //
 //   chaos_run [--tasks N] [--warmup N] [--fault-every MS] [--agent PATH]
 //
@@ -44,7 +45,7 @@ using zv::devnet::FakeEngine;
 
 struct Args {
   std::size_t tasks = 1000;
-  std::size_t warmup = 200;
+  std::size_t warmup = 1000;
   std::chrono::milliseconds fault_every{2000};
   fs::path agent;
 };
