@@ -22,7 +22,8 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 
 ParsedCall parse_call(std::string_view text) {
   ParsedCall out;
-  json msg = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto parsed = parse_json(text);  // bounded in depth, like everything read from outside
+  json msg = parsed ? std::move(parsed->value) : json();
   if (!msg.is_object()) {
     out.error = "invalid call";
     return out;

@@ -229,6 +229,24 @@ TEST_F(AgentTest, ATaskOverItsTimeLimitFailsAndItsRequestIsClosed) {
   EXPECT_EQ(failed, 1u);
 }
 
+// A frame nested far deeper than any message (a few hundred KB, well under the frame limit)
+// is dropped like any frame that cannot be read: the connection stays up and the next task runs.
+TEST_F(AgentTest, AFrameNestedTooDeepIsDroppedAndTheNodeServesOn) {
+  ASSERT_TRUE(start().ok());
+  const auto connections = backend.connections().size();
+  const std::string deep =
+      R"({"type":"task:assign","data":{"taskId":"deep","taskType":"chat","modelName":"m",)"
+      R"("requestData":)" +
+      std::string(50'000, '[') + std::string(50'000, ']') + "}}";
+  ASSERT_EQ(backend.send_raw(deep), 1u);
+  const std::string id =
+      backend.submit_task(TaskOrder("completion", model(), json{{"prompt", "after"}}));
+  ASSERT_TRUE(backend.wait_for_task(id, TaskStatus::kCompleted, 10s));
+  EXPECT_EQ(backend.connections().size(), connections);
+  EXPECT_EQ(backend.open_connection_count(), 1u);
+  EXPECT_TRUE(story("deep").empty());
+}
+
 TEST_F(AgentTest, AnUndecodableAssignmentGetsNoAnswerButIsRelayed) {
   ASSERT_TRUE(start().ok());
   backend.send_raw(

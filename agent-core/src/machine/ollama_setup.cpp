@@ -228,8 +228,9 @@ Awaitable<Result<void>> OllamaSetup::pull(std::string model, ProgressSink& sink)
       const std::string line_text = utf8_lossy(std::string_view(pending).substr(start, lf - start));
       const std::string_view trimmed = trim_space(line_text);
       if (trimmed.empty()) continue;
-      const json line = json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
-      if (line.is_discarded()) continue;
+      auto parsed = parse_json(trimmed);
+      if (!parsed) continue;  // not a progress line (or nested too deep to be one)
+      const json& line = parsed->value;
       sink.emit(kPullProgressEvent, pull_progress_payload(line));
       // The server ends a failed pull with an error line on a 200 stream; the model is not
       // there, so the pull has failed.

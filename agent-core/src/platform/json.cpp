@@ -12,10 +12,9 @@
 namespace zv {
 
 const std::string* DuplicateSet::find(std::string_view object_path) const {
-  for (const auto& [path, key] : entries_) {
-    if (path == object_path) return &key;
-  }
-  return nullptr;
+  if (first_.empty()) return nullptr;
+  auto it = first_.find(std::string(object_path));
+  return it == first_.end() ? nullptr : &it->second;
 }
 
 std::string json_pointer_append(std::string_view pointer, std::string_view token) {
@@ -43,8 +42,15 @@ class DocumentBuilder {
  public:
   // `kept` (when not empty) names the members of a root object that are built; the values of
   // the others are read through (the text must still be valid) and dropped.
-  DocumentBuilder(json& root, DuplicateSet& duplicates, std::span<const std::string_view> kept)
-      : root_(root), duplicates_(duplicates), kept_(kept) {}
+  // The notes of duplicates may hold as much text as the document, or 1 MiB when that is more:
+  // each note repeats its object's pointer, so a document made of objects with a repeated
+  // member under long keys could otherwise make them far larger than itself.
+  DocumentBuilder(json& root, DuplicateSet& duplicates, std::span<const std::string_view> kept,
+                  std::size_t text_size)
+      : root_(root),
+        duplicates_(duplicates),
+        kept_(kept),
+        duplicate_budget_(std::max<std::size_t>(text_size, 1u << 20)) {}
 
   bool null() { return skipped_scalar() || value(json(nullptr)); }
   bool boolean(bool v) { return skipped_scalar() || value(json(v)); }
@@ -57,10 +63,10 @@ class DocumentBuilder {
   bool binary(json::binary_t& v) { return skipped_scalar() || value(json::binary(std::move(v))); }
 
   bool start_object(std::size_t /*elements*/) {
-    return skipped_open() || open(json::value_t::object);
+    return deeper() && (skipped_open() || open(json::value_t::object));
   }
   bool start_array(std::size_t /*elements*/) {
-    return skipped_open() || open(json::value_t::array);
+    return deeper() && (skipped_open() || open(json::value_t::array));
   }
   bool end_object() { return skipped_close() || close(); }
   bool end_array() { return skipped_close() || close(); }
@@ -76,8 +82,15 @@ class DocumentBuilder {
     auto& members = top.value->get_ref<json::object_t&>();
     // Copied, not moved: the lexer keeps reusing its buffer for the strings that follow.
     auto [it, inserted] = members.try_emplace(k);
-    if (!inserted) duplicates_.add(pointer_of_top(), k);
     top.member = &*it;
+    if (!inserted && !top.duplicate_noted) {
+      top.duplicate_noted = true;
+      duplicates_.add(pointer_of_top(), k);
+      if (duplicates_.bytes() > duplicate_budget_) {
+        error_ = "too many members given twice";
+        return false;
+      }
+    }
     return true;
   }
 
@@ -90,6 +103,14 @@ class DocumentBuilder {
   [[nodiscard]] const std::string& error() const { return error_; }
 
  private:
+  // One more container may open: the parser itself keeps no stack, but copying, writing and
+  // comparing a document recurse, so a deeper one is refused before it exists.
+  bool deeper() {
+    if (frames_.size() + skip_depth_ < kMaxJsonDepth) return true;
+    error_ = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
+
   // A dropped member's value: a scalar, or the events from its opening to its closing bracket.
   bool skipped_scalar() {
     if (skip_depth_ > 0) return true;
@@ -109,9 +130,11 @@ class DocumentBuilder {
   }
 
   struct Frame {
-    json* value;
+    json* value = nullptr;
     // Objects: the member whose value comes next. Arrays: unused.
     json::object_t::value_type* member = nullptr;
+    bool duplicate_noted = false;        // objects: a duplicate of this object is noted
+    std::optional<std::string> pointer;  // built when first needed
   };
 
   // Places a value where the parser is: the root, the next array element or the value of the
@@ -138,7 +161,7 @@ class DocumentBuilder {
 
   bool open(json::value_t kind) {
     json* container = put(json(kind));
-    frames_.push_back(Frame{container});
+    frames_.emplace_back().value = container;
     return true;
   }
 
@@ -149,17 +172,22 @@ class DocumentBuilder {
 
   // The pointer of the innermost open container: every frame below it contributes the token
   // under which its child was reached (the member being parsed, or the last array element).
-  std::string pointer_of_top() const {
-    std::string path;
-    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
-      const Frame& f = frames_[i];
-      if (f.value->is_object()) {
-        path = json_pointer_append(path, f.member->first);
+  // Each frame's pointer is built once, from its parent's.
+  const std::string& pointer_of_top() { return pointer_of(frames_.size() - 1); }
+  const std::string& pointer_of(std::size_t i) {
+    Frame& f = frames_[i];
+    if (!f.pointer) {
+      if (i == 0) {
+        f.pointer.emplace();
       } else {
-        path = json_pointer_append(path, std::to_string(f.value->size() - 1));
+        const Frame& parent = frames_[i - 1];
+        const std::string& above = pointer_of(i - 1);
+        f.pointer = parent.value->is_object()
+                        ? json_pointer_append(above, parent.member->first)
+                        : json_pointer_append(above, std::to_string(parent.value->size() - 1));
       }
     }
-    return path;
+    return *f.pointer;
   }
 
   json& root_;
@@ -167,6 +195,7 @@ class DocumentBuilder {
   std::span<const std::string_view> kept_;
   bool skip_next_ = false;      // the next value belongs to a dropped member
   std::size_t skip_depth_ = 0;  // brackets open inside a dropped member's value
+  std::size_t duplicate_budget_;
   std::vector<Frame> frames_;
   std::string error_;
 };
@@ -183,10 +212,11 @@ Result<ParsedJson> parse_json(std::string_view text) { return parse_json(text, {
 
 Result<ParsedJson> parse_json(std::string_view text, std::span<const std::string_view> kept) {
   ParsedJson out;
-  DocumentBuilder builder(out.value, out.duplicates, kept);
+  DocumentBuilder builder(out.value, out.duplicates, kept, text.size());
   std::string what;
   try {
     if (!json::sax_parse(text.begin(), text.end(), &builder)) what = builder.error();
+    // What was built before a refusal goes with `out`; it is at most the allowed depth.
   } catch (const json::exception& e) {
     what = e.what();
   }

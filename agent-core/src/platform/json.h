@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,20 +24,26 @@ namespace zv {
 using json = nlohmann::json;                  // objects keep members sorted by name
 using ordered_json = nlohmann::ordered_json;  // objects keep members in insertion order
 
-// Where a parsed document had a member given twice: pairs of (JSON pointer of the object, the
-// member name). Usually empty; parsing does not fail on duplicates so that a reader of one
-// record can refuse them while the rest of the document stays usable.
+// Where a parsed document had a member given twice: for each object that has one, its JSON
+// pointer and the first member name given twice. Usually empty; parsing does not fail on
+// duplicates so that a reader of one record can refuse them while the rest of the document
+// stays usable.
 class DuplicateSet {
  public:
+  // Notes the first duplicate of the object at `object_path`; later ones change nothing.
   void add(std::string object_path, std::string key) {
-    entries_.emplace_back(std::move(object_path), std::move(key));
+    bytes_ += object_path.size() + key.size();
+    first_.try_emplace(std::move(object_path), std::move(key));
   }
-  [[nodiscard]] bool empty() const { return entries_.empty(); }
+  [[nodiscard]] bool empty() const { return first_.empty(); }
   // The first member given twice in the object at `object_path`, if any.
   [[nodiscard]] const std::string* find(std::string_view object_path) const;
+  // The text held for the notes, which a parse keeps within a budget.
+  [[nodiscard]] std::size_t bytes() const { return bytes_; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> entries_;
+  std::unordered_map<std::string, std::string> first_;
+  std::size_t bytes_ = 0;
 };
 
 struct ParsedJson {
@@ -44,7 +51,13 @@ struct ParsedJson {
   DuplicateSet duplicates;
 };
 
-// Parses one JSON document (UTF-8). The error's message is the parser's description.
+// The deepest nesting of arrays and objects a document may have. Every message we read is far
+// shallower; a deeper one (50,000 brackets fit in a few hundred KB) would overflow the stack of
+// whatever recurses over it later, so it is refused while it is parsed.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Parses one JSON document (UTF-8). The error's message is the parser's description, or
+// "nested deeper than 128 levels".
 Result<ParsedJson> parse_json(std::string_view text);
 // The same, but when the document is an object only the members named in `kept` are built
 // (and checked for duplicates): a reader that knows which members it reads does not pay for

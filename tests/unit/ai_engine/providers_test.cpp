@@ -450,6 +450,10 @@ TEST_P(ProviderTest, AnswersThatAreNotJsonFailAtTheParseStage) {
         {"markup", Reply(200, "<html>busy</html>"), true},
         {"broken unread member", Reply::json(200, R"({"context":[1,2,}],)" + good.substr(1)), true},
         {"cut off", cut, false},
+        {"nested 50,000 deep in an unread member",
+         Reply::json(200, R"({"context":)" + std::string(50'000, '[') + std::string(50'000, ']') +
+                              "," + good.substr(1)),
+         true},
     };
     for (const auto& c : cases) {
       engine.set(at(op).path, c.reply);

@@ -141,7 +141,7 @@ TEST_F(ConfigTest, ProviderSelectionIgnoresCaseOnly) {
 
 TEST_F(ConfigTest, RefusesInvalidFiles) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* in_error;  // a part of the error chain that locates the problem
   };
   const std::vector<Case> cases = {
@@ -165,9 +165,11 @@ TEST_F(ConfigTest, RefusesInvalidFiles) {
       {R"("text")", "object"},
       {R"({"a": 1)", ""},
       {"", ""},
+      {R"({"aiEngine": )" + std::string(50'000, '[') + std::string(50'000, ']') + "}",
+       "nested deeper than 128 levels"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.text);
+    SCOPED_TRACE(tc.text.substr(0, 60));
     auto c = parse(tc.text);
     ASSERT_FALSE(c.ok());
     EXPECT_NE(c.error().chain().find(tc.in_error), std::string::npos) << c.error().chain();

@@ -348,6 +348,12 @@ TEST(Pull, StreamsAreSplitIntoLinesAndBadLinesSkipped) {
        {"ok", "x\xEF\xBF\xBD"},
        {0, 0}},
       {"unterminated last line", "{\"status\":\"a\"}\n{\"status\":\"tail\"}", {"a"}, {0}},
+      {"a line nested 50,000 deep",
+       R"({"status":"a"})"
+       "\n{\"status\":" +
+           std::string(50'000, '[') + std::string(50'000, ']') + "}\n" + R"({"status":"b"})" + "\n",
+       {"a", "b"},
+       {0, 0}},
   };
   for (const auto& c : cases) {
     Reply reply;

@@ -124,6 +124,77 @@ TEST(Json, AParseThatKeepsSomeRootMembersBuildsThoseWholeAndStillReadsTheRest) {
   }
 }
 
+// Nesting is bounded while the text is parsed: a document of the deepest allowed nesting is
+// read and can be copied, written and compared; one level more, or 50,000 (which would
+// overflow the stack of whatever recursed over it), is refused with the reason, kept members
+// or not, arrays or objects, in a dropped member too.
+TEST(Json, DocumentsNestedBeyondTheBoundAreRefusedWhileParsed) {
+  auto nested = [](std::size_t depth, bool objects) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? R"({"a":)" : "[";
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+    return text;
+  };
+  const std::string_view kept[] = {"keep"};
+  struct Case {
+    std::string text;
+    bool only_kept;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nested(kMaxJsonDepth, false), false, true},
+      {nested(kMaxJsonDepth, true), false, true},
+      {nested(kMaxJsonDepth + 1, false), false, false},
+      {nested(kMaxJsonDepth + 1, true), false, false},
+      {nested(50'000, false), false, false},
+      {nested(50'000, true), false, false},
+      {R"({"keep":1,"drop":)" + nested(50'000, false) + "}", true, false},
+      {R"({"keep":)" + nested(50'000, true) + "}", true, false},
+      // Cut short after the bound: the depth is the reason, not the missing end.
+      {std::string(50'000, '['), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " (" + std::to_string(c.text.size()) + " bytes)");
+    auto parsed = c.only_kept ? parse_json(c.text, kept) : parse_json(c.text);
+    if (!c.accepted) {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().top(), "nested deeper than 128 levels");
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << parsed.error().chain();
+    const json copy = parsed->value;
+    auto text = dump_compact(copy);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, c.text);
+    EXPECT_EQ(copy, parsed->value);
+  }
+}
+
+// Notes of duplicates stay in proportion to the document: one per object however often a
+// member repeats, and a document whose notes would outgrow it (objects with a repeated member
+// under a very long key, each note repeating the key) is refused.
+TEST(Json, DuplicateNotesStayInProportionToTheDocument) {
+  std::string repeated = "{";
+  for (int i = 0; i < 200'000; ++i) repeated += R"("a":1,)";
+  repeated += R"("b":{"c":1,"c":2},"a":2})";
+  auto noted = parse_json(repeated);
+  ASSERT_TRUE(noted.ok()) << noted.error().chain();
+  ASSERT_NE(noted->duplicates.find(""), nullptr);
+  EXPECT_EQ(*noted->duplicates.find(""), "a");
+  ASSERT_NE(noted->duplicates.find("/b"), nullptr);
+  EXPECT_EQ(*noted->duplicates.find("/b"), "c");
+  EXPECT_EQ(noted->value["a"], 2);
+  EXPECT_LT(noted->duplicates.bytes(), 16u);
+
+  std::string bomb = R"({")" + std::string(1u << 20, 'k') + R"(":[)";
+  for (int i = 0; i < 20'000; ++i) bomb += R"({"a":1,"a":1},)";
+  bomb += "{}]}";
+  auto refused = parse_json(bomb);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().top(), "too many members given twice");
+}
+
 TEST(Json, StrictMemberReadingTable) {
   auto parsed = parse_json(R"({"u8":255,"big":256,"neg":-1,"frac":1.5,"one":1.0,"s":"t",
                               "n":null,"list":["a",2],"huge":18446744073709551615})");

@@ -70,6 +70,10 @@ TEST_F(WalletCommandsTest, BackendAnswersBecomeResultsOrRejections) {
       {"401", Reply::json(401, R"({"success":false})"),
        json{{"tasks", json::array()}, {"stats", json::object()}, {"error", "HTTP 401"}}, 0.0},
       {"html", Reply(200, "<html>down</html>"), std::nullopt, std::nullopt},
+      {"nested 50,000 deep",
+       Reply::json(200, R"({"data":{"tasks":)" + std::string(50'000, '[') +
+                            std::string(50'000, ']') + "}}"),
+       std::nullopt, std::nullopt},
   };
   make_app(json{{"apiKey", "node-key-1"}});
   for (const auto& c : cases) {

@@ -26,6 +26,9 @@ TEST(ParseCall, ReadsCallsAndRejectsMalformedOnes) {
       {R"([1,2])", false, nullptr, "invalid call"},
       {R"({"id":1,"command":"agent_ping")", false, nullptr, "invalid call"},
       {"", false, nullptr, "invalid call"},
+      {R"({"id":7,"command":"agent_ping","args":{"a":)" + std::string(50'000, '[') +
+           std::string(50'000, ']') + "}}",
+       false, nullptr, "invalid call"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
