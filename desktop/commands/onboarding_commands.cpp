@@ -52,6 +52,7 @@ Awaitable<Result<json>> authenticate(AppContext& app, AuthKind kind, json args) 
   }
   HttpClient::Options options;
   options.timeout = kAuthTimeout;
+  options.cross_origin_redirects = false;  // the backend's answers never send us elsewhere
   HttpClient http(app.runtime.executor(), options);
   const json body{{"email", email}, {"password", password}};
   auto response = co_await http.post(std::move(url), body.dump());

@@ -22,6 +22,7 @@ Awaitable<KeyAndUrl> read_key(AppState& state) {
 Awaitable<Result<HttpResponse>> fetch_tasks(Executor ex, const KeyAndUrl& key, int limit) {
   HttpClient::Options options;
   options.timeout = kTaskListTimeout;
+  options.cross_origin_redirects = false;  // the backend's answers never send us elsewhere
   HttpClient http(ex, options);
   std::vector<HttpHeader> headers{HttpHeader{"x-api-key", *key.api_key}};
   std::string url = key.backend_url + "/api/v1/nodes/me/tasks?limit=" + std::to_string(limit);

@@ -4,9 +4,20 @@
 
 namespace zv {
 
+namespace {
+
+// The backend answers for itself: a redirect elsewhere is refused, never followed with the
+// node's key or registration.
+HttpClient::Options same_origin_only(HttpClient::Options options) {
+  options.cross_origin_redirects = false;
+  return options;
+}
+
+}  // namespace
+
 BackendClient::BackendClient(Executor ex, std::string_view base, HttpClient::Options options)
     : base_(trim_trailing_slashes(base)),
-      http_(std::make_shared<HttpClient>(std::move(ex), std::move(options))) {}
+      http_(std::make_shared<HttpClient>(std::move(ex), same_origin_only(std::move(options)))) {}
 
 Awaitable<Result<BackendResponse>> BackendClient::request(std::string method, std::string path,
                                                           std::optional<std::string> bearer,

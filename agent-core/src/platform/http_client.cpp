@@ -312,18 +312,24 @@ Awaitable<Result<std::unique_ptr<Exchange>>> open_following(std::shared_ptr<Http
     auto from = parse_net_target(req.url, kHttpSchemes);
     auto to = parse_net_target(*next_url, kHttpSchemes);
     if (!to) co_return std::move(to).error();
-    // Credentials stay with the host they were meant for.
-    if (from && from->pool_key() != to->pool_key()) {
-      std::erase_if(req.headers, [](const HttpHeader& h) {
-        return iequals_ascii(h.name, "authorization") || iequals_ascii(h.name, "cookie") ||
-               iequals_ascii(h.name, "x-api-key");
-      });
-    }
+    if (from && from->tls && !to->tls) co_return Error("redirect from https to http refused");
     if (status == 303 || ((status == 301 || status == 302) && req.method == "POST")) {
       req.method = "GET";
       req.body.reset();
       std::erase_if(req.headers, [](const HttpHeader& h) {
         return iequals_ascii(h.name, "content-type") || iequals_ascii(h.name, "content-length");
+      });
+    }
+    if (from && from->pool_key() != to->pool_key()) {
+      if (!impl->options.cross_origin_redirects) {
+        co_return Error("redirect to another origin refused");
+      }
+      // A body (a password, a registration) is never sent on to another origin.
+      if (req.body) co_return Error("redirect of a request body to another origin refused");
+      // Credentials stay with the origin they were meant for.
+      std::erase_if(req.headers, [](const HttpHeader& h) {
+        return iequals_ascii(h.name, "authorization") || iequals_ascii(h.name, "cookie") ||
+               iequals_ascii(h.name, "x-api-key") || iequals_ascii(h.name, "proxy-authorization");
       });
     }
     req.url = std::move(*next_url);

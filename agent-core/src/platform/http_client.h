@@ -64,6 +64,11 @@ class HttpClient {
     // A PEM file of certificate authorities trusted besides the system's (tests use it).
     std::string extra_ca_file;
     unsigned max_redirects = 10;
+    // Whether a redirect may lead to another origin (scheme, host or port). Either way a
+    // redirect never leads from https to http, never carries a request body to another origin
+    // (a 307 or 308 of a request with one fails there), and leaves credentials behind. Clients
+    // of the backend set it to false: its answers never send the node elsewhere.
+    bool cross_origin_redirects = true;
     std::size_t max_idle_per_host = 32;
   };
 

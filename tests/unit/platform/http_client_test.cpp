@@ -1,8 +1,11 @@
+#include "platform/http_client.h"
+
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "devnet/src/test_server.h"
 #include "platform/channel.h"
-#include "platform/http_client.h"
 #include "platform/task.h"
 #include "platform/timeout.h"
 #include "tests/support/refused_address.h"
@@ -181,6 +184,69 @@ TEST_F(HttpClientTest, FollowsRedirectsUpToTen) {
   auto loop = rt.block_on(client.get(server.base_url() + "/loop"));
   ASSERT_FALSE(loop.ok());
   EXPECT_EQ(loop.error().top(), "too many redirects");
+}
+
+// Redirects to another origin: credentials stay behind, a request body never follows, a client
+// of the backend follows none, and nothing leads from https to http.
+TEST_F(HttpClientTest, RedirectsNeverCarrySecretsElsewhereNorFromHttpsToHttp) {
+  TestServer elsewhere(rt.executor(),
+                       [](const ServerRequest& r) { return Reply(200, r.method + " " + r.body); });
+  const std::string target = elsewhere.base_url() + "/landing";
+  auto redirecting = [target](const ServerRequest& r) {
+    Reply x(r.path == "/temporary" ? 307 : 302, "");
+    x.headers.push_back({"Location", target});
+    return x;
+  };
+  TestServer origin(rt.executor(), redirecting);
+  const auto cert = devnet::TestCertificate::generate();
+  TestServer::Options secure_options;
+  secure_options.tls = cert;
+  TestServer secure(rt.executor(), redirecting, {}, secure_options);
+
+  HttpClient::Options same_origin;
+  same_origin.cross_origin_redirects = false;
+  HttpClient::Options trusting;
+  trusting.extra_ca_file = cert.ca_file;
+  struct Case {
+    const char* name;
+    HttpClient::Options options;
+    std::string method;
+    std::string url;
+    std::optional<std::string> body;
+    std::string outcome;  // the final body, or the error
+  };
+  const Case cases[] = {
+      {"a GET follows without its credentials", HttpClient::Options(), "GET",
+       origin.base_url() + "/moved", std::nullopt, "GET "},
+      {"a POST turned into a GET by a 302 follows without its body", HttpClient::Options(), "POST",
+       origin.base_url() + "/moved", "password", "GET "},
+      {"a 307 would re-send the body", HttpClient::Options(), "POST",
+       origin.base_url() + "/temporary", "password",
+       "redirect of a request body to another origin refused"},
+      {"a client of the backend follows no redirect elsewhere", same_origin, "GET",
+       origin.base_url() + "/moved", std::nullopt, "redirect to another origin refused"},
+      {"https never leads to http", trusting, "GET", secure.base_url() + "/moved", std::nullopt,
+       "redirect from https to http refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seen_before = elsewhere.requests().size();
+    HttpClient client(rt.executor(), c.options);
+    HttpRequest req(c.method, c.url);
+    req.headers = {{"Authorization", "Bearer secret"}, {"x-api-key", "node-key"}};
+    req.body = c.body;
+    auto res = rt.block_on(client.send(std::move(req)));
+    const auto seen = elsewhere.requests();
+    if (res.ok()) {
+      EXPECT_EQ(res->body, c.outcome);
+      ASSERT_EQ(seen.size(), seen_before + 1);
+      EXPECT_EQ(seen.back().header("authorization"), nullptr);
+      EXPECT_EQ(seen.back().header("x-api-key"), nullptr);
+    } else {
+      EXPECT_EQ(res.error().top(), c.outcome);
+      EXPECT_EQ(seen.size(), seen_before);
+    }
+  }
 }
 
 Awaitable<bool> race_out(HttpClient* client, std::string url) {

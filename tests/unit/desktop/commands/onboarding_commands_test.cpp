@@ -52,6 +52,21 @@ TEST_F(OnboardingCommandsTest, ASlowSignInLeavesTheConfigurationFree) {
   EXPECT_EQ((*answered)["success"], true);
 }
 
+// A sign-in answered with a redirect to another host stops there: the password never leaves
+// for it.
+TEST_F(OnboardingCommandsTest, ASignInRedirectedElsewhereSendsThePasswordNowhere) {
+  devnet::TestServer elsewhere(rt.executor(),
+                               [](const devnet::ServerRequest&) { return Reply(200, "{}"); });
+  make_app();
+  Reply moved(307, "");
+  moved.headers.push_back({"Location", elsewhere.base_url() + "/api/v1/auth/login"});
+  backend->script_http("/api/v1/auth/login", moved);
+  auto answered = run("onboarding_login", credentials());
+  ASSERT_FALSE(answered.ok());
+  EXPECT_EQ(answered.error().top(), "redirect to another origin refused");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(OnboardingCommandsTest, RefusalsAnswerWithTheBackendTextOrTheDefault) {
   struct Case {
     std::string command;
