@@ -253,8 +253,12 @@ Awaitable<Result<std::unique_ptr<Exchange>>> exchange_once(std::shared_ptr<HttpC
   const std::string key = target->pool_key();
   auto msg = build_message(req, *target);
 
-  // A kept-alive connection may have been closed by the server just as we reuse it; such a
-  // request is sent again once on a fresh connection when no byte of an answer came back.
+  // A kept-alive connection may have been closed by the server just as we reuse it. The
+  // request is then sent again, once, on a fresh connection, but only when the server cannot
+  // have acted on it: nothing of it was written, or its method may be repeated (a registration
+  // or an inference must never run twice) and no byte of an answer came back.
+  const bool repeatable = req.method == "GET" || req.method == "HEAD" || req.method == "PUT" ||
+                          req.method == "DELETE" || req.method == "OPTIONS";
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = false;
     std::unique_ptr<HttpConnection> conn;
@@ -266,16 +270,16 @@ Awaitable<Result<std::unique_ptr<Exchange>>> exchange_once(std::shared_ptr<HttpC
       if (!fresh) co_return std::move(fresh).error();
       conn = std::move(*fresh);
     }
-    auto ec = co_await conn->write(msg);
+    auto [ec, written] = co_await conn->write(msg);
     if (ec) {
-      if (reused) continue;
+      if (reused && (written == 0 || repeatable)) continue;
       co_return Error("sending request").caused_by(detail::describe_error(ec));
     }
     auto parser = std::make_unique<HttpResponseParser>();
     parser->body_limit(boost::none);
     ec = co_await conn->read_header(*parser);
     if (ec) {
-      if (reused && !parser->got_some()) continue;
+      if (reused && repeatable && !parser->got_some()) continue;
       co_return Error("reading response").caused_by(detail::describe_error(ec));
     }
     co_return std::make_unique<Exchange>(impl, key, std::move(conn), std::move(parser), deadline);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "devnet/src/test_server.h"
@@ -68,6 +70,34 @@ TEST_F(HttpClientTest, ReusesKeptAliveConnectionsAndRecoversWhenTheServerClosedT
   }
   EXPECT_EQ(server.connections_accepted(), 2u);
   EXPECT_EQ(client.connections_opened(), 2u);
+}
+
+// A reused connection that ends after the server read the request, with no answer: a GET is
+// sent again on a fresh connection, a POST (a registration, an inference) never runs twice.
+TEST_F(HttpClientTest, OnlyRepeatableRequestsAreSentAgainAfterAReusedConnectionEnds) {
+  std::mutex mutex;
+  std::map<std::string, int> seen;
+  TestServer server(rt.executor(), [&](const ServerRequest& r) {
+    std::lock_guard lock(mutex);
+    Reply reply(200, r.method + " " + r.path);
+    reply.close_without_answer = r.path != "/warm" && ++seen[r.method + " " + r.path] == 1;
+    return reply;
+  });
+  HttpClient client(rt.executor());
+  auto warm = [&] {
+    auto res = rt.block_on(client.get(server.base_url() + "/warm"));
+    ASSERT_TRUE(res.ok()) << res.error().chain();
+  };
+  warm();
+  auto post = rt.block_on(client.post(server.base_url() + "/register", "{}"));
+  EXPECT_FALSE(post.ok());
+  warm();
+  auto get = rt.block_on(client.get(server.base_url() + "/list"));
+  ASSERT_TRUE(get.ok()) << get.error().chain();
+  EXPECT_EQ(get->body, "GET /list");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen["POST /register"], 1);
+  EXPECT_EQ(seen["GET /list"], 2);
 }
 
 TEST_F(HttpClientTest, ARefusedPortFailsAtOnce) {

@@ -3,9 +3,6 @@
 // Internal to the HTTP client: one kept-alive connection over TCP or TLS. Only the platform's
 // HTTP sources include this header.
 
-#include <memory>
-#include <string>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +10,10 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "platform/result.h"
 #include "platform/runtime.h"
@@ -26,7 +27,9 @@ using HttpResponseParser = http::response_parser<http::buffer_body>;
 class HttpConnection {
  public:
   virtual ~HttpConnection() = default;
-  virtual Awaitable<boost::system::error_code> write(HttpRequestMsg& request) = 0;
+  // The outcome and how many bytes of the request were written.
+  virtual Awaitable<std::pair<boost::system::error_code, std::size_t>> write(
+      HttpRequestMsg& request) = 0;
   virtual Awaitable<boost::system::error_code> read_header(HttpResponseParser& parser) = 0;
   // Reads once into the buffer set in the parser's body; need_buffer counts as success.
   virtual Awaitable<boost::system::error_code> read_some(HttpResponseParser& parser) = 0;

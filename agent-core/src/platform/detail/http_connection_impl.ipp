@@ -21,9 +21,10 @@ class BasicHttpConnection final : public HttpConnection {
 
   Stream& stream() { return stream_; }
 
-  Awaitable<boost::system::error_code> write(HttpRequestMsg& request) override {
+  Awaitable<std::pair<boost::system::error_code, std::size_t>> write(
+      HttpRequestMsg& request) override {
     auto [ec, n] = co_await http::async_write(stream_, request, kUseAwaitable);
-    co_return ec;
+    co_return std::make_pair(ec, n);
   }
 
   Awaitable<boost::system::error_code> read_header(HttpResponseParser& parser) override {
