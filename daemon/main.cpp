@@ -15,6 +15,7 @@
 #include "agent/machine_options.h"
 #include "daemon/event_log.h"
 #include "platform/channel.h"
+#include "platform/process.h"
 #include "platform/task.h"
 #include "platform/version.h"
 
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The keys the environment may hold stay out of every program the agent starts.
+  zv::hide_from_children(zv::secret_environment_variables());
   zv::Runtime runtime;
   // Signals are caught before anything starts, so a stop during the start is clean too.
   boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);

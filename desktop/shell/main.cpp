@@ -7,13 +7,17 @@
 #include <memory>
 #include <string>
 
+#include "core/config.h"
 #include "desktop/commands/app.h"
 #include "desktop/shell/shell.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   try {
     // The shell's own flags go before GTK parses the command line.
     zv::shell::ShellOptions options = zv::shell::take_shell_flags(argc, argv);
+    // The keys the environment may hold stay out of every program the agent starts.
+    zv::hide_from_children(zv::secret_environment_variables());
     // Declared before the runtime, so that it is destroyed after it: a coroutine still pending
     // when the runtime goes away is destroyed with it and may hold a lock of the app's state.
     std::shared_ptr<zv::desktop::DesktopApp> app;

@@ -107,14 +107,15 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
     (void)ignored;
   }
   const AgentConfig cfg = config();
+  const RunningLimits limits = running_limits(cfg);
   // 6. The connection, not yet connected.
   auto [event_tx, event_rx] = Channel<AgentEvent>::create(runtime_.executor());
-  session_ = NodeSession::create(runtime_.executor(), cfg.ws_url, cfg.reconnect,
+  session_ = NodeSession::create(runtime_.executor(), cfg.ws_url, limits.reconnect,
                                  std::move(event_tx), options_.session);
   // 7. Engine. As many engine requests run at once as tasks may run; the clients keep that
   // many idle connections, so that a busy node finishing and starting tasks reuses them instead
   // of closing and reopening the surplus every time.
-  auto queue = std::make_shared<TaskQueue>(cfg.max_concurrent_tasks);
+  auto queue = std::make_shared<TaskQueue>(limits.max_concurrent_tasks);
   AiEngineSettings engine_settings = engine_settings_for(cfg.ai_engine);
   for (HttpClient::Options* http : {&engine_settings.ollama_http, &engine_settings.openai_http}) {
     http->max_idle_per_host =
@@ -147,9 +148,8 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
   }
   if (!shaken) co_return Error(shaken.error().top());
   // 10. Heartbeat.
-  heartbeat_ = std::make_unique<HeartbeatManager>(runtime_, session_, queue_,
-                                                  std::chrono::seconds(cfg.heartbeat_interval),
-                                                  options_.sample_machine);
+  heartbeat_ = std::make_unique<HeartbeatManager>(
+      runtime_, session_, queue_, limits.heartbeat_interval, options_.sample_machine);
   co_await heartbeat_->start();
   // 11. Outbound pump.
   auto [out_tx, out_rx] = Channel<TaskMessage>::create(runtime_.executor());
@@ -162,7 +162,7 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
   exec.queue = queue_;
   exec.runner = runner_;
   exec.outbound = std::move(out_tx);
-  exec.timeout = std::chrono::seconds(cfg.task_timeout);
+  exec.timeout = limits.task_timeout;
   inbound_ =
       spawn(runtime_.executor(),
             inbound_loop(std::move(event_rx), std::move(events), std::move(exec)), "inbound-loop");

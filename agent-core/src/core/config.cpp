@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace zv {
 
@@ -322,6 +324,22 @@ Result<AgentConfig> AgentConfig::parse(std::string_view text, const ConfigEnv& e
   return read_config(*reader, env);
 }
 
+RunningLimits running_limits(const AgentConfig& config) {
+  RunningLimits out;
+  out.max_concurrent_tasks =
+      std::clamp<std::uint64_t>(config.max_concurrent_tasks, 1, kMaxTaskLimit);
+  out.task_timeout =
+      std::chrono::seconds(std::clamp<std::uint64_t>(config.task_timeout, 1, kMaxPeriodSeconds));
+  out.heartbeat_interval = std::chrono::seconds(
+      std::clamp<std::uint64_t>(config.heartbeat_interval, 1, kMaxPeriodSeconds));
+  out.reconnect = config.reconnect;
+  out.reconnect.base_delay = std::min(out.reconnect.base_delay, kMaxReconnectDelayMs);
+  out.reconnect.max_delay = std::min(out.reconnect.max_delay, kMaxReconnectDelayMs);
+  return out;
+}
+
+std::vector<std::string> secret_environment_variables() { return {"API_KEY", "OPENAI_API_KEY"}; }
+
 void AgentConfig::apply_env_overrides(const ConfigEnv& env) {
   if (!env.getenv) return;
   auto var = [&](const char* name) -> std::optional<std::string> {
@@ -354,6 +372,20 @@ Result<AgentConfig> AgentConfig::load(const fs::path& path, const ConfigEnv& env
     c = std::move(*parsed);
   }
   c.apply_env_overrides(env);
+  // A password in an address would travel in every log line and error that names it.
+  const std::pair<const char*, const std::string*> addresses[] = {
+      {"backendUrl", &c.backend_url},
+      {"wsUrl", &c.ws_url},
+      {"aiEngine.ollamaUrl", &c.ai_engine.ollama_url},
+      {"aiEngine.openaiBaseUrl",
+       c.ai_engine.openai_base_url ? &*c.ai_engine.openai_base_url : nullptr},
+  };
+  for (const auto& [name, address] : addresses) {
+    if (address != nullptr && has_user_info(*address)) {
+      return Error("config at " + path.string())
+          .caused_by(std::string(name) + " must not hold a user name or password");
+    }
+  }
   if (!c.login_password && c.login_email && env.credentials != nullptr) {
     // A store that cannot answer only means no saved password.
     auto stored = env.credentials->get_password(kPasswordService, *c.login_email);

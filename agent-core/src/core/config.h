@@ -3,6 +3,7 @@
 // The agent's one persistent record, its JSON file form, where the file lives, and loading with
 // environment overrides and atomic saving.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,26 @@ struct HardwareSummary {
 
 // What loading and saving use from the outside world. The default reads the process
 // environment, the machine's host name and the system credential store; tests replace them.
+// What a running node makes of the file's numbers; the file keeps what was written. Beyond
+// these bounds a clock or the queue's capacity would overflow (every task timed out at once,
+// or every task refused): at least 1 and at most 1,024 tasks at once, a task time limit and a
+// heartbeat period from 1 s to one day, reconnect delays of at most one hour.
+inline constexpr std::uint64_t kMaxTaskLimit = 1024;
+inline constexpr std::uint64_t kMaxPeriodSeconds = 86'400;
+inline constexpr std::uint64_t kMaxReconnectDelayMs = 3'600'000;
+struct AgentConfig;
+struct RunningLimits {
+  std::uint64_t max_concurrent_tasks = 1;
+  std::chrono::seconds task_timeout{120};
+  std::chrono::seconds heartbeat_interval{30};
+  ReconnectConfig reconnect;
+};
+RunningLimits running_limits(const AgentConfig& config);
+
+// The environment variables that can hand the agent a secret ("API_KEY", "OPENAI_API_KEY"),
+// which the programs it starts are not given (see hide_from_children).
+std::vector<std::string> secret_environment_variables();
+
 struct ConfigEnv {
   ConfigEnv();
 

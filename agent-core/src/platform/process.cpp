@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -39,6 +40,31 @@ int wait_child(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return exit_code_of(status);
+}
+
+struct HiddenVariables {
+  std::mutex mutex;
+  std::vector<std::string> names;  // each with its "=" appended
+};
+
+HiddenVariables& hidden_variables() {
+  static auto* hidden = new HiddenVariables();  // NOLINT: used by threads until the very end
+  return *hidden;
+}
+
+// This process's environment without the hidden variables. The strings stay owned by environ.
+std::vector<char*> child_environment() {
+  auto& hidden = hidden_variables();
+  std::lock_guard lock(hidden.mutex);
+  std::vector<char*> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool secret = std::any_of(hidden.names.begin(), hidden.names.end(),
+                                    [&](const std::string& n) { return entry.starts_with(n); });
+    if (!secret) out.push_back(*e);
+  }
+  out.push_back(nullptr);
+  return out;
 }
 
 // True once the child has ended. It stays unreaped (a zombie, its pid not free for reuse)
@@ -89,6 +115,17 @@ class RunningProgram {
 
 }  // namespace
 
+void hide_from_children(const std::vector<std::string>& names) {
+  auto& hidden = hidden_variables();
+  std::lock_guard lock(hidden.mutex);
+  for (const auto& n : names) {
+    std::string with_sign = n + "=";
+    if (std::find(hidden.names.begin(), hidden.names.end(), with_sign) == hidden.names.end()) {
+      hidden.names.push_back(std::move(with_sign));
+    }
+  }
+}
+
 void kill_running_programs() {
   auto& r = running_programs();
   std::lock_guard lock(r.mutex);
@@ -113,8 +150,9 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   auto argv = make_argv(program, args);
+  auto env = child_environment();
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(pipe_fds[1]);
@@ -182,8 +220,9 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   auto argv = make_argv(program, args);
+  auto env = child_environment();
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error("starting " + program).caused_by(std::strerror(rc));

@@ -34,6 +34,11 @@ struct RunOptions {
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
                                   const RunOptions& options = RunOptions());
 
+// Environment variables that programs we start never see, from now on: those through which
+// this process was given secrets (keys), which a helper program has no use for and which one
+// that outlives us (an engine started in the background) would otherwise keep.
+void hide_from_children(const std::vector<std::string>& names);
+
 // Kills (SIGKILL) the process group of every program that a run_process call of this process
 // still waits for, which then returns its error at once. For a shutdown that cannot wait out
 // the time limits.

@@ -12,6 +12,11 @@ std::string NetTarget::pool_key() const {
   return (tls ? "https://" : "http://") + host + ":" + port;
 }
 
+bool has_user_info(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  return parsed && parsed->has_userinfo();
+}
+
 Result<NetTarget> parse_net_target(std::string_view url, const UrlSchemes& schemes) {
   const std::string noun(schemes.noun);
   auto parsed = boost::urls::parse_uri(url);
@@ -25,6 +30,7 @@ Result<NetTarget> parse_net_target(std::string_view url, const UrlSchemes& schem
     return Error("unsupported " + noun + " scheme \"" + std::string(scheme) + "\"");
   }
   if (!u.has_authority() || u.encoded_host().empty()) return Error(noun + " has no host");
+  if (u.has_userinfo()) return Error(noun + " must not hold a user name or password");
   std::string host(u.encoded_host());
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);

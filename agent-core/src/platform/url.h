@@ -30,8 +30,12 @@ struct UrlSchemes {
 inline constexpr UrlSchemes kHttpSchemes{"http", "https", "URL"};
 inline constexpr UrlSchemes kWsSchemes{"ws", "wss", "WebSocket URL"};
 
+// True when `url` parses and names a user (with or without a password) before its host.
+bool has_user_info(std::string_view url);
+
 // Splits `url` into a target. Scheme names match without regard to case; an address that
-// does not parse, has another scheme or has no host is an error that says which.
+// does not parse, has another scheme, has no host or names a user is an error that says which
+// (never repeating the address, which may hold a password).
 Result<NetTarget> parse_net_target(std::string_view url, const UrlSchemes& schemes);
 
 }  // namespace zv

@@ -1,17 +1,17 @@
 #include "core/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/env_vars.h"
 #include "tests/support/files.h"
@@ -176,6 +176,49 @@ TEST_F(ConfigTest, RefusesInvalidFiles) {
   }
 }
 
+// A running node keeps the file's numbers within bounds that no clock or capacity overflows;
+// the record (and so the file) keeps what was written.
+TEST_F(ConfigTest, RunningLimitsKeepEveryNumberWithinItsBounds) {
+  constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t written;
+    std::uint64_t tasks;    // max_concurrent_tasks
+    std::uint64_t seconds;  // task_timeout and heartbeat_interval
+    std::uint64_t delay;    // baseDelay and maxDelay, in milliseconds
+  };
+  const Case cases[] = {
+      {0, 1, 1, 0},
+      {1, 1, 1, 1},
+      {1024, 1024, 1024, 1024},
+      {1025, 1024, 1025, 1025},
+      {86'400, 1024, 86'400, 86'400},
+      {86'401, 1024, 86'400, 86'401},
+      {3'600'000, 1024, 86'400, 3'600'000},
+      {3'600'001, 1024, 86'400, 3'600'000},
+      {kHuge, 1024, 86'400, 3'600'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    AgentConfig config = AgentConfig::defaults(env_);
+    config.max_concurrent_tasks = c.written;
+    config.task_timeout = c.written;
+    config.heartbeat_interval = c.written;
+    config.reconnect.base_delay = c.written;
+    config.reconnect.max_delay = c.written;
+    config.reconnect.max_retries = 7;
+    const RunningLimits limits = running_limits(config);
+    EXPECT_EQ(limits.max_concurrent_tasks, c.tasks);
+    EXPECT_EQ(limits.task_timeout.count(), static_cast<std::int64_t>(c.seconds));
+    EXPECT_EQ(limits.heartbeat_interval.count(), static_cast<std::int64_t>(c.seconds));
+    EXPECT_EQ(limits.reconnect.base_delay, c.delay);
+    EXPECT_EQ(limits.reconnect.max_delay, c.delay);
+    EXPECT_EQ(limits.reconnect.max_retries, 7u);
+    // What was written stays in the record, for the file.
+    EXPECT_EQ(config.task_timeout, c.written);
+    EXPECT_EQ((*config.to_json().find("taskTimeout")).get<std::uint64_t>(), c.written);
+  }
+}
+
 TEST_F(ConfigTest, DefaultRecordIsWrittenWithEveryKey) {
   const std::string expected = R"({
   "onboardingCompleted": false,
@@ -281,6 +324,41 @@ TEST_F(ConfigTest, InvalidOrUnsetVariablesLeaveFieldsAlone) {
   ASSERT_TRUE(c.ok()) << c.error().chain();
   EXPECT_EQ(*c, AgentConfig::defaults(env_));
   EXPECT_FALSE(fs::exists(path.parent_path()));  // loading never creates anything
+}
+
+// An address with a user name or password is refused at load, from the file or from the
+// environment, naming the member but never repeating the address.
+TEST_F(ConfigTest, AddressesWithUserInfoAreRefusedAtLoad) {
+  const struct {
+    const char* file;
+    const char* variable;  // set instead of the file's member when not null
+    const char* member;
+  } cases[] = {
+      {R"({"backendUrl": "https://op:pw-s3cret@example.test"})", nullptr, "backendUrl"},
+      {R"({"wsUrl": "wss://op@example.test"})", nullptr, "wsUrl"},
+      {R"({"aiEngine": {"ollamaUrl": "http://op:pw-s3cret@127.0.0.1:11434"}})", nullptr,
+       "aiEngine.ollamaUrl"},
+      {R"({"aiEngine": {"openaiBaseUrl": "https://op:pw-s3cret@api.example.test/v1"}})", nullptr,
+       "aiEngine.openaiBaseUrl"},
+      {"{}", "BACKEND_URL", "backendUrl"},
+  };
+  const fs::path file = dir_ / "config.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_file(file, c.file);
+    vars_.clear();
+    if (c.variable != nullptr) vars_[c.variable] = "http://op:pw-s3cret@example.test";
+    auto loaded = AgentConfig::load(file, env_);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_NE(loaded.error().chain().find(std::string(c.member) +
+                                          " must not hold a user name or password"),
+              std::string::npos)
+        << loaded.error().chain();
+    EXPECT_EQ(loaded.error().chain().find("s3cret"), std::string::npos);
+  }
+  vars_.clear();
+  write_file(file, R"({"backendUrl": "https://example.test/a@b"})");  // "@" in the path only
+  EXPECT_TRUE(AgentConfig::load(file, env_).ok());
 }
 
 TEST_F(ConfigTest, LoadErrorsNameThePath) {

@@ -89,6 +89,20 @@ TEST(Process, ProgramsInheritNoDescriptorBeyondTheStandardOnes) {
   EXPECT_EQ(r->stdout_text, "closed\n");
 }
 
+// Variables hidden from children are left out of every program started afterwards; the rest
+// of the environment is passed on.
+TEST(Process, HiddenVariablesNeverReachAProgram) {
+  setenv("ZV_TEST_SECRET", "s3cret", 1);
+  setenv("ZV_TEST_SECRET_NOT", "shown", 1);  // shares the hidden name's start only
+  hide_from_children({"ZV_TEST_SECRET"});
+  auto r = run_process(
+      "sh", {"-c", "echo \"${ZV_TEST_SECRET-unset} ${ZV_TEST_SECRET_NOT-unset} ${PATH:+path}\""});
+  unsetenv("ZV_TEST_SECRET");
+  unsetenv("ZV_TEST_SECRET_NOT");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stdout_text, "unset shown path\n");
+}
+
 TEST(Process, DetachedProgramsRunOnTheirOwn) {
   const testing::TempDir dir("zv-detached");
   const std::string fifo = dir.path() / "signal";

@@ -33,6 +33,10 @@ TEST(Url, TargetsOfHttpAndWebSocketAddresses) {
       {"http://h:65536/", &kHttpSchemes, "invalid URL"},
       {"http://h:65535", &kHttpSchemes, "0 h 65535 h:65535 /"},
       {"http://h:0080/x", &kHttpSchemes, "0 h 80 h /x"},
+      // A user before the host is refused; an "@" in the path is only a character there.
+      {"https://op:pw@h/", &kHttpSchemes, "URL must not hold a user name or password"},
+      {"wss://op@h/ws", &kWsSchemes, "WebSocket URL must not hold a user name or password"},
+      {"http://h/a@b", &kHttpSchemes, "0 h 80 h /a@b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url));
