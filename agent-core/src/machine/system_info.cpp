@@ -92,7 +92,10 @@ std::uint64_t gpu_free_memory_gb(const ProgramRunner& run) {
   const auto mib = parse_decimal(trim_space(*line));
   if (!mib) return 0;
   const double gb = std::trunc(round1(*mib / kMiBPerGb));
-  return gb > 0 ? static_cast<std::uint64_t>(gb) : 0;
+  // No card has a million GB: a larger figure is garbage (and beyond 2^64 would not even fit
+  // the integer).
+  constexpr double kImplausibleGb = 1e6;
+  return gb > 0 && gb < kImplausibleGb ? static_cast<std::uint64_t>(gb) : 0;
 }
 
 HardwareCache::HardwareCache(std::shared_ptr<SystemProbe> probe, ProgramRunner run)

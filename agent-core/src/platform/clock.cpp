@@ -141,9 +141,16 @@ Result<UtcTime> parse_rfc3339(std::string_view s) {
   // Second 60 is a leap second; it is read as the first instant of the next minute.
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return bad();
 
-  UtcTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{frac_ns};
-  t -= minutes{offset_minutes};
-  return t;
+  // Whole seconds first: they cannot overflow for any four-digit year, while the instant in
+  // nanoseconds only reaches from 1677 to 2262.
+  const sys_seconds whole =
+      sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_minutes};
+  const auto earliest = std::chrono::ceil<seconds>(UtcTime::min()) + seconds{1};
+  const auto latest = std::chrono::floor<seconds>(UtcTime::max()) - seconds{1};
+  if (whole < earliest || whole > latest) {
+    return Error("RFC 3339 date-time outside the years 1678 to 2261");
+  }
+  return UtcTime(whole) + nanoseconds{frac_ns};
 }
 
 }  // namespace zv

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -295,7 +296,13 @@ Result<float> json_to_f32(const json& value, std::string_view what) {
   if (!value.is_number()) {
     return Error(std::string(what) + ": expected a number, found " + describe_json(value));
   }
-  return static_cast<float>(value.get<double>());
+  // Outside the float's range the conversion is undefined (and would be infinity at best).
+  const double d = value.get<double>();
+  if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max()))) {
+    return Error(std::string(what) + ": expected a number within the range of a 32-bit float, " +
+                 "found " + describe_json(value));
+  }
+  return static_cast<float>(d);
 }
 
 Result<ObjectReader> ObjectReader::open(const json& value, const DuplicateSet* duplicates,
@@ -389,8 +396,9 @@ Result<std::optional<std::uint64_t>> ObjectReader::optional_uint(std::string_vie
 Result<std::optional<float>> ObjectReader::optional_f32(std::string_view key) const {
   const json* v = find(key);
   if (v == nullptr || v->is_null()) return std::optional<float>();
-  if (v->is_number()) return std::optional<float>(static_cast<float>(v->get<double>()));
-  return json_to_f32(*v, member_name(key)).error();
+  auto f = json_to_f32(*v, member_name(key));
+  if (!f) return std::move(f).error();
+  return std::optional<float>(*f);
 }
 
 Result<std::optional<ObjectReader>> ObjectReader::object_or_absent(std::string_view key) const {

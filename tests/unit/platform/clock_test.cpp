@@ -44,6 +44,18 @@ TEST(Clock, ParseAcceptsAnyOffsetAndRejectsMalformedText) {
         "2026-01-02T03:04:05+0200", "2026-01-02T03:04:05Z trailing"}) {
     EXPECT_FALSE(parse_rfc3339(text).ok()) << text;
   }
+  // Years whose instants the nanosecond clock cannot hold are refused, not wrapped around.
+  for (const char* text : {"0000-01-01T00:00:00Z", "1600-06-01T00:00:00Z", "2262-12-31T23:59:59Z",
+                           "9999-12-31T23:59:60+23:59"}) {
+    auto r = parse_rfc3339(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().top(), "RFC 3339 date-time outside the years 1678 to 2261") << text;
+  }
+  for (const char* text : {"1678-01-01T00:00:00+00:00", "2261-12-31T23:59:59.999999999+00:00"}) {
+    auto r = parse_rfc3339(text);
+    ASSERT_TRUE(r.ok()) << text;
+    EXPECT_EQ(format_rfc3339(*r), text);
+  }
   // What we write reads back as the same instant.
   const UtcTime t = at(2030, 6, 7, 8, 9, 10, 123'456'789);
   EXPECT_EQ(*parse_rfc3339(format_rfc3339(t)), t);

@@ -197,7 +197,8 @@ TEST(Json, DuplicateNotesStayInProportionToTheDocument) {
 
 TEST(Json, StrictMemberReadingTable) {
   auto parsed = parse_json(R"({"u8":255,"big":256,"neg":-1,"frac":1.5,"one":1.0,"s":"t",
-                              "n":null,"list":["a",2],"huge":18446744073709551615})");
+                              "n":null,"list":["a",2],"huge":18446744073709551615,
+                              "vast":1e300,"tiny":-1e300})");
   ASSERT_TRUE(parsed.ok());
   auto r = *ObjectReader::open(parsed->value, &parsed->duplicates, "");
   EXPECT_EQ(*r.uint("u8", 255), 255u);
@@ -214,6 +215,13 @@ TEST(Json, StrictMemberReadingTable) {
   EXPECT_FALSE(r.optional_string("u8").ok());
   EXPECT_FALSE(r.string_list_or("list", {}).ok());
   EXPECT_EQ(*r.string_or("s", "x"), "t");
+  // A float member beyond the float's range is an error, not an undefined conversion.
+  EXPECT_EQ(**r.optional_f32("frac"), 1.5f);
+  for (const char* key : {"vast", "tiny"}) {
+    auto f = r.optional_f32(key);
+    ASSERT_FALSE(f.ok()) << key;
+    EXPECT_NE(f.error().top().find("within the range of a 32-bit float"), std::string::npos);
+  }
 }
 
 TEST(Json, WritersCompactSortedPrettyOrderedAndShortestFloats) {
