@@ -216,15 +216,19 @@ Awaitable<Result<void>> OllamaSetup::pull(std::string model, ProgressSink& sink)
   }
 
   // Raw bytes up to the next line feed. A line feed never occurs inside a multi-byte UTF-8
-  // character, so decoding whole lines keeps characters that straddle two chunks intact.
+  // character, so decoding whole lines keeps characters that straddle two chunks intact. The
+  // bytes already searched are not searched again when more of a line arrives, and a line may
+  // not grow beyond kMaxPullLine (a progress line is a few hundred bytes).
   std::string pending;
+  std::size_t searched = 0;  // bytes of `pending` known to hold no line feed
   for (;;) {
     auto piece = co_await stream.next();
     if (!piece) co_return Error("error reading pull stream").caused_by(piece.error());
     if (!*piece) break;
     pending += **piece;
     std::size_t start = 0;
-    for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+    for (std::size_t lf; (lf = pending.find('\n', std::max(start, searched))) != std::string::npos;
+         start = lf + 1) {
       const std::string line_text = utf8_lossy(std::string_view(pending).substr(start, lf - start));
       const std::string_view trimmed = trim_space(line_text);
       if (trimmed.empty()) continue;
@@ -237,6 +241,11 @@ Awaitable<Result<void>> OllamaSetup::pull(std::string model, ProgressSink& sink)
       if (auto error = engine_error(line)) co_return Error("pull failed: " + *error);
     }
     pending.erase(0, start);
+    searched = pending.size();
+    if (pending.size() > kMaxPullLine) {
+      co_return Error("error reading pull stream")
+          .caused_by("a line longer than " + std::to_string(kMaxPullLine) + " bytes");
+    }
   }
   // An unterminated last line is not a complete message and is dropped.
   co_return Result<void>();

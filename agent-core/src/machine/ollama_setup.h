@@ -20,6 +20,9 @@
 
 namespace zv {
 
+// The longest line a pull's progress stream may send; its lines are a few hundred bytes.
+inline constexpr std::size_t kMaxPullLine = 1u << 20;
+
 inline constexpr const char* kDefaultOllamaUrl = "http://127.0.0.1:11434";
 inline constexpr const char* kPullProgressEvent = "onboarding:pullProgress";
 inline constexpr const char* kInstallProgressEvent = "onboarding:installProgress";

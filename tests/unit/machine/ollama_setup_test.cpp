@@ -217,6 +217,8 @@ TEST_F(OllamaSetupTest, RecommendsByTheLargerOfMemoryAndFreeCardMemory) {
       {8 * kGiB, prints(" 16383 \\n8000\\n"), "qwen2.5:7b"},  // 15.999 rounds to 16.0
       {16 * kGiB, prints("-5\\n"), "qwen2.5:7b"},
       {16 * kGiB, prints("[N/A]\\n"), "qwen2.5:7b"},
+      // A figure no card has (300 digits) is no reading at all, not an overflowing cast.
+      {16 * kGiB, prints(std::string(300, '9') + "\\n"), "qwen2.5:7b"},
       {2 * kGiB, prints("40960\\n", 1), "qwen2.5:0.5b"},  // a failing tool counts as no card
   };
   for (const auto& c : cases) {
@@ -395,6 +397,10 @@ TEST(Pull, FailuresEndThePullWithTheirStage) {
     EXPECT_EQ(events[1]["status"], "");
   }
 
+  // 2 MiB without a line feed, in 64 KiB pieces: the pull stops at the line limit.
+  Reply endless_line;
+  for (int i = 0; i < 32; ++i)
+    endless_line.chunks.push_back(Chunk{0ms, std::string(64 << 10, 'x')});
   const struct {
     const char* name;
     std::optional<Scripted> script;
@@ -405,6 +411,7 @@ TEST(Pull, FailuresEndThePullWithTheirStage) {
       {"stream cut", Scripted::failing(Scripted::Fault::kCloseMidBody), false,
        "error reading pull stream"},
       {"nobody listening", std::nullopt, true, "pull request failed"},
+      {"a line without end", Scripted::replace(endless_line), false, "error reading pull stream"},
   };
   for (const auto& c : cases) {
     engine.clear_scripts();
@@ -416,6 +423,10 @@ TEST(Pull, FailuresEndThePullWithTheirStage) {
     auto outcome = rt.block_on(setup.pull(model, sink));
     ASSERT_FALSE(outcome.ok()) << c.name;
     EXPECT_EQ(outcome.error().top(), c.error) << c.name;
+    if (std::string_view(c.name) == "a line without end") {
+      EXPECT_EQ(outcome.error().chain(),
+                "error reading pull stream: a line longer than 1048576 bytes");
+    }
   }
 }
 
