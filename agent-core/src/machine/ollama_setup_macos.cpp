@@ -1,9 +1,18 @@
-// The engine's installation on macOS: the vendor's application archive, unpacked into
-// /Applications, and its code signature checked against the vendor's team before anything of
-// it runs. Compiled only on macOS.
+// The engine's installation on macOS: the vendor's application archive is written and unpacked
+// in a private folder of our own, its code signature checked there against the vendor's team,
+// and only then is the application bundle moved into /Applications, replacing an earlier one
+// only once the new one is in place. A failure leaves any working install as it was. Compiled
+// only on macOS.
 
-#include <fstream>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <system_error>
+#include <utility>
 
 #include "machine/ollama_setup.h"
 #include "platform/paths.h"
@@ -42,9 +51,59 @@ bool plain_team_id(std::string_view id) {
   return true;
 }
 
-// Blocking: unpacks the archive into /Applications and verifies the application.
-Result<std::string> unpack_and_verify(const fs::path& archive, const std::string& team_id) {
-  auto unzipped = run_process("unzip", {"-o", archive.string(), "-d", "/Applications"});
+// A folder only we can read and write, removed with everything in it when this goes.
+class PrivateFolder {
+ public:
+  static Result<PrivateFolder> make() {
+    std::string pattern = (temp_dir() / "zv-engine-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      return Error("failed to make a private folder").caused_by(std::strerror(errno));
+    }
+    return PrivateFolder(pattern);
+  }
+  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  ~PrivateFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  explicit PrivateFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// Writes `data` to a new file at `path`; fails when anything is already there.
+Result<void> write_new_file(const fs::path& path, std::string_view data) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error("failed to create the download file").caused_by(std::strerror(errno));
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = std::strerror(errno);
+      close(fd);
+      return Error("failed to write the downloaded file").caused_by(why);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (close(fd) != 0) {
+    return Error("failed to write the downloaded file").caused_by(std::strerror(errno));
+  }
+  return {};
+}
+
+// Blocking: unpacks and verifies the archive in `folder`, then moves the application into
+// /Applications.
+Result<std::string> unpack_verify_and_place(const PrivateFolder& folder,
+                                            const std::string& team_id) {
+  const fs::path archive = folder.path() / "Ollama-darwin.zip";
+  const fs::path unpacked = folder.path() / "unpacked";
+  const fs::path candidate = unpacked / "Ollama.app";
+  auto unzipped = run_process("unzip", {"-q", archive.string(), "-d", unpacked.string()});
   if (!unzipped) return Error("failed to unzip Ollama").caused_by(unzipped.error());
   if (!unzipped->success()) {
     return Error("unzip exited with code " + ollama_detail::exit_code_text(unzipped->exit_code));
@@ -54,14 +113,41 @@ Result<std::string> unpack_and_verify(const fs::path& archive, const std::string
     const std::string requirement =
         "=anchor apple generic and certificate leaf[subject.OU] = \"" + team_id + "\"";
     auto verified = run_process(
-        "codesign", {"--verify", "--deep", "--strict", "-R", requirement, kApplication});
+        "codesign", {"--verify", "--deep", "--strict", "-R", requirement, candidate.string()});
     signed_by_vendor = verified.ok() && verified->success();
   }
   if (!signed_by_vendor) {
-    std::error_code ec;
-    fs::remove_all(kApplication, ec);
-    return Error("the downloaded Ollama is not signed by its vendor and was removed");
+    return Error("the downloaded Ollama is not signed by its vendor; nothing was installed");
   }
+  // Copied next to its place first (the private folder may be on another volume), then
+  // swapped in by renames within /Applications; the earlier install goes only after that.
+  const fs::path staged = fs::path(kApplication).parent_path() / ".Ollama.app.zv-new";
+  const fs::path previous = fs::path(kApplication).parent_path() / ".Ollama.app.zv-old";
+  std::error_code ec;
+  fs::remove_all(staged, ec);
+  fs::remove_all(previous, ec);
+  auto copied = run_process("ditto", {candidate.string(), staged.string()});
+  if (!copied || !copied->success()) {
+    fs::remove_all(staged, ec);
+    return Error("failed to copy Ollama into /Applications");
+  }
+  const bool had_one = fs::exists(kApplication, ec);
+  if (had_one) {
+    fs::rename(kApplication, previous, ec);
+    if (ec) {
+      fs::remove_all(staged, ec);
+      return Error("failed to move the installed Ollama aside").caused_by(ec.message());
+    }
+  }
+  fs::rename(staged, kApplication, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    std::error_code ignored;
+    if (had_one) fs::rename(previous, kApplication, ignored);
+    fs::remove_all(staged, ignored);
+    return Error("failed to install Ollama into /Applications").caused_by(why);
+  }
+  fs::remove_all(previous, ec);
   // The application starts its own server; its outcome does not matter, "ollama serve" follows.
   (void)run_process("open", {kApplication});
   return std::string("ollama");
@@ -79,18 +165,14 @@ Awaitable<Result<std::string>> fetch_and_unpack(HttpClient& http, asio::thread_p
                                                 const InstallSettings& settings) {
   auto archive = co_await download(http, settings.download_url);
   if (!archive) co_return std::move(archive).error();
-  const fs::path archive_path = temp_dir() / "Ollama-darwin.zip";
-  {
-    std::error_code ec;
-    fs::remove(archive_path, ec);  // a link planted there is replaced, not written through
-    std::ofstream out(archive_path, std::ios::binary | std::ios::trunc);
-    out.write(archive->data(), static_cast<std::streamsize>(archive->size()));
-    out.close();
-    if (!out) co_return Error("failed to write downloaded file");
-  }
+  auto folder = PrivateFolder::make();
+  if (!folder) co_return std::move(folder).error();
+  auto written = write_new_file(folder->path() / "Ollama-darwin.zip", *archive);
+  if (!written) co_return std::move(written).error();
   archive->clear();
+  auto place = std::make_shared<PrivateFolder>(std::move(*folder));
   const std::string team_id = settings.signing_team_id;
-  auto job = [archive_path, team_id] { return unpack_and_verify(archive_path, team_id); };
+  auto job = [place, team_id] { return unpack_verify_and_place(*place, team_id); };
   auto unpacking = run_blocking(blocking, std::move(job));
   co_return co_await std::move(unpacking);
 }
