@@ -287,6 +287,14 @@ void on_window_destroy(GtkWidget* /*widget*/, gpointer data) {
   shell->window = nullptr;
 }
 
+// The page or a driver's session asked to close the view (window.close(), or the end of an
+// automation session): the window goes, and with the last window the program ends through its
+// orderly shutdown, instead of staying open until someone kills it.
+void on_view_close(WebKitWebView* /*view*/, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->window != nullptr) gtk_widget_destroy(shell->window);
+}
+
 void ensure_window(Shell* shell) {
   if (shell->window != nullptr) return;
   trace("window");
@@ -317,6 +325,7 @@ void ensure_window(Shell* shell) {
   g_object_unref(settings);
   g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
   g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), shell);
+  g_signal_connect(shell->view, "close", G_CALLBACK(on_view_close), shell);
 
   shell->window = gtk_application_window_new(shell->app);
   GtkWindow* window = GTK_WINDOW(shell->window);
