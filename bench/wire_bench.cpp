@@ -1,9 +1,10 @@
 // Cost per message of the node wire codec: envelope encoding, inbound decoding and task record
-// decoding.
-
-#include <string>
+// decoding; and the inbound decoding of the worst frames we can build, in bytes per second.
 
 #include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
 
 #include "node/wire.h"
 
@@ -72,6 +73,52 @@ void BM_DecodeTaskData(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeTaskData);
+
+// The worst assignments for the reader: a request of one object with a member repeated over
+// and over, 250,000 chat messages, arrays nested just inside the depth bound side by side, and
+// an object with a repeated member under a 1 MiB key, many times (refused).
+std::string worst_frame(int kind) {
+  std::string request;
+  switch (kind) {
+    case 0:
+      request = "{";
+      for (int i = 0; i < 150'000; ++i) request += R"("a":1,)";
+      request += R"("a":1})";
+      break;
+    case 1:
+      request = R"({"messages":[)";
+      for (int i = 0; i < 250'000; ++i) request += R"({"role":"user","content":"hi"},)";
+      request += R"({"role":"user","content":"hi"}]})";
+      break;
+    case 2:
+      request = "[";
+      for (int i = 0; i < 4'000; ++i) {
+        request += std::string(120, '[') + std::string(120, ']') + ",";
+      }
+      request += "0]";
+      break;
+    default:
+      request = R"({")" + std::string(1u << 20, 'k') + R"(":[)";
+      for (int i = 0; i < 20'000; ++i) request += R"({"a":1,"a":1},)";
+      request += "{}]}";
+      break;
+  }
+  return R"({"type":"task:assign","data":{"taskId":"t","taskType":"chat","modelName":"m",)"
+         R"("requestData":)" +
+         request + "}}";
+}
+
+void BM_DecodeWorstInbound(benchmark::State& state) {
+  const std::string frame = worst_frame(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto m = zv::decode_inbound(frame);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(frame.size()));
+  state.SetLabel(std::to_string(frame.size() / 1024) + " KiB");
+}
+BENCHMARK(BM_DecodeWorstInbound)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
