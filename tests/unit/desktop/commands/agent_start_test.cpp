@@ -56,12 +56,7 @@ TEST_F(AgentStartTest, AStatusAskedDuringAStartAnswersOnceTheStartHasFinished) {
   slow.delay = 300ms;
   backend->script_http("/api/v1/nodes/register", slow);
   auto start = std::async(std::launch::async, [&] { return run("agent_start"); });
-  ASSERT_TRUE(backend->wait_until([&] {
-    for (const auto& r : backend->server().requests()) {
-      if (r.path == "/api/v1/nodes/register") return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(wait_for_request("/api/v1/nodes/register"));
   // The status waits for the slot (wsConnected true) without holding up the start.
   EXPECT_EQ(call("agent_get_status")["wsConnected"], true);
   auto started = start.get();
@@ -137,14 +132,7 @@ TEST_F(AgentStartTest, ClosingTheWindowDuringAStartEndsTheStartFirst) {
   backend->script_http("/api/v1/nodes/register", silent);
   make_app(json{{"onboardingCompleted", true}});
   app->setup();
-  ASSERT_TRUE(backend->server().wait_until(
-      [&] {
-        for (const auto& r : backend->server().requests()) {
-          if (r.path == "/api/v1/nodes/register") return true;
-        }
-        return false;
-      },
-      10s));
+  ASSERT_TRUE(wait_for_request("/api/v1/nodes/register"));
   auto closing = std::async(std::launch::async, [&] { app->shutdown(2s); });
   ASSERT_EQ(closing.wait_for(30s), std::future_status::ready) << "the shutdown hung";
   closing.get();

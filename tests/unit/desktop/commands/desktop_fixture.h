@@ -99,6 +99,18 @@ class DesktopFixture : public ::testing::Test {
         limit);
   }
 
+  // Waits until the backend has received a request for `path` (its answer may still be due).
+  bool wait_for_request(const std::string& path, std::chrono::milliseconds limit = 10s) const {
+    return backend->server().wait_until(
+        [&] {
+          for (const auto& r : backend->server().requests()) {
+            if (r.path == path) return true;
+          }
+          return false;
+        },
+        limit);
+  }
+
   [[nodiscard]] json file_json() const {
     std::ifstream in(config_file());
     return json::parse(in, nullptr, false);

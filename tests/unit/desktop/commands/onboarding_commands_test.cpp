@@ -36,14 +36,7 @@ TEST_F(OnboardingCommandsTest, ASlowSignInLeavesTheConfigurationFree) {
   backend->script_http("/api/v1/auth/login", slow);
   auto login =
       std::async(std::launch::async, [&] { return run("onboarding_login", credentials()); });
-  ASSERT_TRUE(backend->server().wait_until(
-      [&] {
-        for (const auto& r : backend->server().requests()) {
-          if (r.path == "/api/v1/auth/login") return true;
-        }
-        return false;
-      },
-      10s));
+  ASSERT_TRUE(wait_for_request("/api/v1/auth/login"));
   EXPECT_EQ(call("onboarding_get_state"), (json{{"completed", false}}));
   EXPECT_TRUE(run("agent_get_status").ok());
   EXPECT_EQ(login.wait_for(0s), std::future_status::timeout) << "the sign-in was not waiting";
