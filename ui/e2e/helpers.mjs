@@ -1,9 +1,11 @@
+import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { startStaticServer } from './server.mjs';
 
 export const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 export const DIST = join(UI_DIR, 'dist');
@@ -25,6 +27,36 @@ const ARGS = [
 ];
 
 /**
+ * Serves the built bundle for the tests of one file: started before the first test, closed
+ * after the last. The returned object's `url` is the served address.
+ */
+export function serveBundle() {
+  let server;
+  before(async () => {
+    assert.ok(existsSync(join(DIST, 'index.html')), 'build the bundle first (npm run build)');
+    assert.ok(existsSync(CHROMIUM), `no Chromium at ${CHROMIUM} (set CHROMIUM_PATH)`);
+    mkdirSync(ARTIFACTS, { recursive: true });
+    server = await startStaticServer(DIST);
+  });
+  after(async () => {
+    await server?.close();
+  });
+  return {
+    get url() {
+      return server.url;
+    },
+  };
+}
+
+/** Screenshot of the settled page at `viewport`, after scrolling `reveal` into view. */
+export async function shot(page, name, viewport, reveal) {
+  await page.setViewportSize(viewport);
+  if (reveal) await page.locator(reveal).scrollIntoViewIfNeeded();
+  await settle(page);
+  await page.screenshot({ path: join(ARTIFACTS, `${name}-${viewport.width}x${viewport.height}.png`) });
+}
+
+/**
  * Opens a fresh browser profile on the served bundle.
  * - native: inject the fake native side before the page's scripts.
  * - scenario: a function run in the page after the fake is installed (adjusts answers).
@@ -38,6 +70,8 @@ export async function openPage(server, { native = true, scenario, scenarioArg, v
     headless: true,
     args: ARGS,
     viewport,
+    // Numbers are written in the user's locale; the expected texts are those of en-US.
+    locale: 'en-US',
   });
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];

@@ -1,32 +1,11 @@
 // End-to-end checks of the built bundle in Chromium, against the fake native side.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { startStaticServer } from './server.mjs';
 import {
-  ARTIFACTS, CHROMIUM, DIST, NARROW, NORMAL, openPage, settle, texts, waitText, waitVisible,
+  NARROW, NORMAL, openPage, serveBundle, shot, texts, waitText, waitVisible,
 } from './helpers.mjs';
 
-let server;
-
-before(async () => {
-  assert.ok(existsSync(join(DIST, 'index.html')), 'build the bundle first (npm run build)');
-  assert.ok(existsSync(CHROMIUM), `no Chromium at ${CHROMIUM} (set CHROMIUM_PATH)`);
-  mkdirSync(ARTIFACTS, { recursive: true });
-  server = await startStaticServer(DIST);
-});
-
-after(async () => {
-  await server?.close();
-});
-
-async function shot(page, name, viewport, reveal) {
-  await page.setViewportSize(viewport);
-  if (reveal) await page.locator(reveal).scrollIntoViewIfNeeded();
-  await settle(page);
-  await page.screenshot({ path: join(ARTIFACTS, `${name}-${viewport.width}x${viewport.height}.png`) });
-}
+const server = serveBundle();
 
 test('bundle is one page, one script, one style sheet with fonts inlined', async () => {
   const res = await fetch(server.url);
@@ -512,7 +491,7 @@ test('wallet: FREE_MODE notice, earnings, and actions without a native command',
     await waitVisible(page, 'Blockchain is disabled (FREE_MODE).');
     await waitVisible(page, 'All operators receive tasks without staking. Switch to BLOCKCHAIN_ENABLED on the backend to enable staking.');
     await waitVisible(page, 'No wallet found. It will be created automatically when the agent starts.');
-    await waitText(page, '[data-test=total-earned]', '12.345678');
+    await waitText(page, '[data-test=total-earned]', '12.3457');
     await waitText(page, '[data-test=gas-value]', '0');
     await waitText(page, '[data-test=reward]', '12.3457 ZVK');
     await waitText(page, '[data-test=binding] .row', /^studio-workstation node-macos-7f3a9c21 Online$/);

@@ -38,14 +38,19 @@ describe('reward and token texts', () => {
     ['tokenBalance first', { ok: true, data: { tokenBalance: 2.5, totalEarned: 9 } }, '2.5'],
     ['totalEarned next', { ok: true, data: { totalEarned: 0.123456 } }, '0.1235'],
     ['decimal text', { ok: true, data: { totalEarned: '3.10000' } }, '3.1'],
+    ['float noise', { ok: true, data: { totalEarned: 0.1 + 0.2 } }, '0.3'],
+    ['same form as every token amount', { ok: true, data: { totalEarned: 1234.56789 } }, '1,234.5679'],
+    ['an answer with an error keeps text', { ok: true, data: { totalEarned: 0 }, error: 'HTTP 401' }, null],
     ['neither gives 0', { ok: true, data: {} }, '0'],
     ['no data gives 0', { ok: true }, '0'],
     ['not ok keeps text', { ok: false, data: { totalEarned: 5 } }, null],
     ['null keeps text', null, null],
-  ])('top bar reward: %s', (_n, answer, out) => expect(rewardTextFrom(answer)).toBe(out));
+  ])('top bar reward: %s', (_n, answer, out) => expect(rewardTextFrom(answer, 'en-US')).toBe(out));
 
   it.each([
     ['1234.56789', '1,234.5679'], [0, '0'], ['x', '0'], [undefined, '0'], ['', '0'],
+    [0.1 + 0.2, '0.3'], [0.30000000000000004, '0.3'], [12.345678, '12.3457'], [-0.00001, '0'], [0.00005, '0.0001'],
+    [' 2.5 ', '2.5'], [Infinity, '0'], [null, '0'],
   ])('formatToken(%j) -> %s', (v, out) => expect(formatToken(v, 'en-US')).toBe(out));
 
   it.each([

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  dashboardBadge, dashboardCounts, entryFromTaskEvent, hasReward, mapPolledTasks, putTaskFirst,
+  dashboardBadge, dashboardCounts, entryFromTaskEvent, mapPolledTasks, rewardText, putTaskFirst,
   taskPageCounts, tasksPageBadge, type TaskEntry,
 } from '../src/lib/tasks';
 import { appendLog, type LogLine } from '../src/lib/logs';
@@ -96,17 +96,22 @@ describe('counters and badges', () => {
 
 describe('rewards', () => {
   it.each([
-    [0.0117, true],
-    ['0.0117', true],
-    [0, false],
-    ['0', false],
-    ['', false],
-    [null, false],
-    [undefined, false],
-    ['abc', false],
-    [-1, false],
-  ])('reward %j shown: %s', (rewardAmount, shown) => {
-    expect(hasReward({ taskId: 't', status: 'completed', ts: 0, rewardAmount })).toBe(shown);
+    [0.0117, '+0.0117 ZVK'],
+    ['0.0117', '+0.0117 ZVK'],
+    [0.1 + 0.2, '+0.3 ZVK'],
+    [1234.56789, '+1,234.5679 ZVK'],
+    [0.00004, null], // rounds to nothing: no "+0 ZVK"
+    [0, null],
+    ['0', null],
+    ['', null],
+    [' ', null],
+    [null, null],
+    [undefined, null],
+    ['abc', null],
+    [-1, null],
+    [true, null],
+  ])('reward %j -> %j', (rewardAmount, text) => {
+    expect(rewardText({ taskId: 't', status: 'completed', ts: 0, rewardAmount }, 'en-US')).toBe(text);
   });
 });
 

@@ -37,21 +37,25 @@ export function roundTrim(value: unknown, places = 4): string {
 }
 
 /** Reward text of the top bar from a reward-statistics answer, or null to keep the old text. */
-export function rewardTextFrom(answer: unknown): string | null {
+export function rewardTextFrom(answer: unknown, locale?: string): string | null {
   if (typeof answer !== 'object' || answer === null) return null;
   const a = answer as Record<string, any>;
-  if (a.ok !== true) return null;
+  // An answer that carries an error is a failed load whose 0 is no balance: keep the last text.
+  if (a.ok !== true || (typeof a.error === 'string' && a.error !== '')) return null;
   const data = typeof a.data === 'object' && a.data !== null ? a.data : {};
   const pick = [data.tokenBalance, data.totalEarned].find((v) => v !== undefined && v !== null && v !== '');
-  const n = Number(pick ?? 0);
-  return roundTrim(Number.isFinite(n) ? n : 0, 4);
+  return formatToken(pick ?? 0, locale);
 }
 
-/** Token amount in the user's locale with at most 4 decimals; "0" when not a finite number. */
+/**
+ * The one text of a reward-token amount, wherever one is shown: the user's locale with at most
+ * 4 decimals (0.30000000000000004 reads 0.3); "0" when it is not a finite number or rounds to
+ * nothing (never "-0").
+ */
 export function formatToken(value: unknown, locale?: string): string {
   if (value === null || value === undefined || value === '') return '0';
-  const n = Number(value);
-  if (!Number.isFinite(n)) return '0';
+  const n = typeof value === 'string' ? Number(value.trim()) : Number(value);
+  if (!Number.isFinite(n) || Math.abs(n) < 0.00005) return '0';
   return n.toLocaleString(locale, { maximumFractionDigits: 4 });
 }
 

@@ -1,4 +1,4 @@
-import { formatDurationMs } from './format';
+import { formatDurationMs, formatToken } from './format';
 
 export interface TaskEntry {
   taskId: string;
@@ -116,10 +116,15 @@ export function tasksPageBadge(status: string): { label: string; tone: Tone } {
 }
 
 /**
- * True when a task entry carries a reward to show: an amount above zero. A failed task comes
- * back with a reward of 0, which is no reward ("+0 ZVK" in green would read as earnings).
+ * The reward line of a task row ("+0.3 ZVK"), or null when the entry carries no reward to show:
+ * nothing, or an amount that is not above zero once written (a failed task comes back with a
+ * reward of 0, and "+0 ZVK" in green would read as earnings).
  */
-export function hasReward(t: TaskEntry): boolean {
-  const amount = typeof t.rewardAmount === 'string' && t.rewardAmount.trim() !== '' ? Number(t.rewardAmount) : t.rewardAmount;
-  return typeof amount === 'number' && Number.isFinite(amount) && amount > 0;
+export function rewardText(t: TaskEntry, locale?: string): string | null {
+  const raw = typeof t.rewardAmount === 'string' ? t.rewardAmount.trim() : t.rewardAmount;
+  if ((typeof raw !== 'number' && typeof raw !== 'string') || raw === '') return null;
+  const amount = Number(raw);
+  if (!(amount > 0)) return null;
+  const text = formatToken(amount, locale);
+  return text === '0' ? null : `+${text} ZVK`;
 }
