@@ -20,6 +20,16 @@ describe('fallback recommendation', () => {
     expect(r.recommended).toBe(true);
   });
 
+  it.each([
+    [40, { name: 'qwen2.5:14b', size: '9.0 GB', reason: 'Top-tier 14B model for high-spec machines' }],
+    [16, { name: 'qwen2.5:7b', size: '4.7 GB', reason: 'Most popular 7B model' }],
+    [8, { name: 'qwen2.5:3b', size: '1.9 GB', reason: 'Best quality-to-size ratio' }],
+    [4, { name: 'qwen2.5:1.5b', size: '986 MB', reason: 'Compact but capable' }],
+    [2, { name: 'qwen2.5:0.5b', size: '397 MB', reason: 'Ultra-light' }],
+  ])('the row for %d GB carries its own size and reason texts', (memory, row) => {
+    expect(fallbackRecommendation({ memory })).toEqual({ ...row, recommended: true });
+  });
+
   it('is used when the native list is empty or unusable', () => {
     const hw = { ...initialWizardState().hardware, memory: 16 };
     expect(recommendationsFrom([], hw)[0].name).toBe('qwen2.5:7b');

@@ -95,7 +95,7 @@ export function fallbackRecommendation(hw: { memory?: unknown; gpuMemory?: unkno
   const m = Number(hw.memory) || 8;
   const q = g > 0 ? Math.max(g, m) : m;
   const row = (name: string, size: string, reason: string) => ({ name, size, reason, recommended: true });
-  if (q >= 32) return row('qwen2.5:14b', '9.0 GB', 'Top-tier 14B model for high-end machines');
+  if (q >= 32) return row('qwen2.5:14b', '9.0 GB', 'Top-tier 14B model for high-spec machines');
   if (q >= 16) return row('qwen2.5:7b', '4.7 GB', 'Most popular 7B model');
   if (q >= 8) return row('qwen2.5:3b', '1.9 GB', 'Best quality-to-size ratio');
   if (q >= 4) return row('qwen2.5:1.5b', '986 MB', 'Compact but capable');
