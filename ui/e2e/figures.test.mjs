@@ -39,3 +39,39 @@ test('token amounts: the top bar, the wallet and both task lists write a float s
     await s.close();
   }
 });
+
+test('metrics: a sample that takes longer than the period gets no second request beside it', async () => {
+  const scenario = () => {
+    const f = window.__fakeNative;
+    f.inFlight = 0;
+    f.mostInFlight = 0;
+    f.handlers.dashboard_get_system_metrics = async () => {
+      f.mostInFlight = Math.max(f.mostInFlight, ++f.inFlight);
+      const cpu = f.callsOf('dashboard_get_system_metrics').length === 2 ? await f.hold('sample') : 10;
+      f.inFlight--;
+      return { cpuPercent: cpu, cpuCores: 8, memoryTotalGb: 16, memoryUsedGb: 4, memoryPercent: 25 };
+    };
+  };
+  const s = await openPage(server, { scenario, hash: '#/metrics', clock: true });
+  const { page, fake } = s;
+  const calls = () => page.evaluate(() => window.__fakeNative.callsOf('dashboard_get_system_metrics').length);
+  try {
+    await waitText(page, '[data-test=cpu-percent]', '10%');
+    await page.clock.fastForward(5000);
+    await fake.waitHold('sample');
+    // The second sample hangs for four periods.
+    for (let i = 0; i < 4; i++) await page.clock.fastForward(5000);
+    assert.equal(await calls(), 2, 'no request while one is open');
+    await fake.release('sample', 55);
+    await waitText(page, '[data-test=cpu-percent]', '55%');
+    await page.clock.fastForward(4000);
+    assert.equal(await calls(), 2, 'the next one comes a full period after the answer');
+    await page.clock.fastForward(1000);
+    await page.waitForFunction(() => window.__fakeNative.callsOf('dashboard_get_system_metrics').length === 3, null, { timeout: 10_000 });
+    await waitText(page, '[data-test=cpu-percent]', '10%');
+    assert.equal(await page.evaluate(() => window.__fakeNative.mostInFlight), 1);
+    s.assertClean();
+  } finally {
+    await s.close();
+  }
+});

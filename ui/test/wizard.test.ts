@@ -99,7 +99,7 @@ describe('runSteps', () => {
 /** Scripted native side and manual timers for the wizard. */
 function harness(answers: Record<string, (arg: unknown) => unknown>, opts: { probe?: () => Promise<any> } = {}) {
   const calls: [string, unknown][] = [];
-  const intervals = new Map<number, () => void>();
+  const timers = new Map<number, () => void>();
   let nextHandle = 1;
   let now = 0;
   let wentHome = 0;
@@ -111,13 +111,13 @@ function harness(answers: Record<string, (arg: unknown) => unknown>, opts: { pro
     },
     probe: opts.probe ?? (() => Promise.reject(new Error('refused'))),
     sleep: () => Promise.resolve(),
-    setInterval(fn) {
+    setTimeout(fn) {
       const h = nextHandle++;
-      intervals.set(h, fn);
+      timers.set(h, fn);
       return h;
     },
-    clearInterval(h) {
-      intervals.delete(h as number);
+    clearTimeout(h) {
+      timers.delete(h as number);
     },
     now: () => now,
     goHome: () => wentHome++,
@@ -129,11 +129,14 @@ function harness(answers: Record<string, (arg: unknown) => unknown>, opts: { pro
   };
   return {
     wizard, state, calls, flush,
+    /** Fires every timer that is due now (the poll's next check). */
     tick: async () => {
-      for (const fn of [...intervals.values()]) fn();
+      const due = [...timers.entries()];
+      for (const [h] of due) timers.delete(h);
+      for (const [, fn] of due) fn();
       await flush();
     },
-    pollCount: () => intervals.size,
+    pollCount: () => timers.size,
     setNow: (t: number) => (now = t),
     wentHome: () => wentHome,
     channels: () => calls.map((c) => c[0]),
@@ -227,6 +230,44 @@ describe('wizard flow', () => {
     expect(h.channels().filter((c) => c === 'onboarding:checkOllama').length).toBe(4);
     h.wizard.dispose();
     expect(h.pollCount()).toBe(0);
+  });
+
+  it('never starts an engine check while another one is still waiting for its answer', async () => {
+    const open: ((v: unknown) => void)[] = [];
+    let inFlight = 0;
+    let most = 0;
+    const h = harness({
+      'onboarding:checkOllama': () => {
+        most = Math.max(most, ++inFlight);
+        return new Promise((r) => open.push((v) => {
+          inFlight--;
+          r(v);
+        }));
+      },
+      'onboarding:installEngine': () => ({ success: true }),
+    });
+    const stopped = { installed: false, running: false, models: [] };
+    void h.wizard.start();
+    await h.flush();
+    open.shift()!(stopped); // the step's own check: not running, the poll starts
+    await h.flush();
+    expect(h.pollCount()).toBe(1);
+    await h.tick(); // the poll's check is sent and hangs
+    expect(h.pollCount()).toBe(0); // no next check is due while it hangs
+    await h.tick();
+    // An install that ends meanwhile queues its check behind the hanging one.
+    const install = h.wizard.installEngine();
+    await h.flush();
+    expect(open).toHaveLength(1);
+    open.shift()!(stopped);
+    await h.flush();
+    expect(open).toHaveLength(1); // now the install's check runs
+    open.shift()!(stopped);
+    await install;
+    await h.flush();
+    expect(h.pollCount()).toBe(1); // the poll goes on, 3 s after its last check ended
+    expect(most).toBe(1);
+    h.wizard.dispose();
   });
 
   it.each([

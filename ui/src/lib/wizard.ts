@@ -1,5 +1,6 @@
 import { formatBytes } from './format';
 import { isRecord, messageOf } from './ipc';
+import { startPoller, type Poller } from './poller';
 
 export type StepStatus = 'pending' | 'active' | 'done' | 'error';
 
@@ -177,8 +178,8 @@ export interface WizardDeps {
   /** Direct engine probe; throws when the engine does not answer. */
   probe(): Promise<EngineModel[]>;
   sleep(ms: number): Promise<void>;
-  setInterval(fn: () => void, ms: number): unknown;
-  clearInterval(handle: unknown): void;
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
   now(): number;
   goHome(): void;
 }
@@ -196,7 +197,10 @@ export const STEP_PAUSE_MS = 800;
 export function createWizard(state: WizardState, deps: WizardDeps) {
   let generation = 0;
   let disposed = false;
-  let poll: { handle: unknown; resolve: () => void } | null = null;
+  let poll: { poller: Poller; resolve: () => void } | null = null;
+  // The engine checks run one after another: the poll, the install and the model step all
+  // check, and a check can take seconds when the engine does not answer.
+  let checks: Promise<void> = Promise.resolve();
   let goAhead: (() => void) | null = null;
   const meter = new SpeedMeter();
 
@@ -204,12 +208,18 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
 
   function stopPoll() {
     if (poll) {
-      deps.clearInterval(poll.handle);
+      poll.poller.stop();
       poll = null;
     }
   }
 
-  async function checkEngine(): Promise<void> {
+  /** One engine check, started once every earlier check has ended. */
+  function checkEngine(): Promise<void> {
+    checks = checks.then(checkEngineNow);
+    return checks;
+  }
+
+  async function checkEngineNow(): Promise<void> {
     try {
       const a = await deps.call('onboarding:checkOllama');
       if (isRecord(a)) {
@@ -235,19 +245,22 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
     }
   }
 
-  /** Resolves once a check finds the engine running; a new wait replaces an older one. */
+  /**
+   * Resolves once a check finds the engine running; a new wait replaces an older one. A check
+   * starts 3 s after the previous one ended, never beside it.
+   */
   function waitForEngine(): Promise<void> {
     stopPoll();
     return new Promise<void>((resolve) => {
       const p = {
         resolve,
-        handle: deps.setInterval(async () => {
+        poller: startPoller(async () => {
           await checkEngine();
           if (state.engine.running && poll === p) {
             stopPoll();
             resolve();
           }
-        }, ENGINE_POLL_MS),
+        }, ENGINE_POLL_MS, deps),
       };
       poll = p;
     });
