@@ -299,6 +299,49 @@ describe('wizard flow', () => {
     expect(h.state.steps[2].error).toBe('');
   });
 
+  it('a pull that fails after progress: Retry offers the model again with nothing of the old pull left', async () => {
+    let finishPull!: (v: unknown) => void;
+    const h = harness({
+      'onboarding:checkOllama': () => running,
+      'onboarding:recommendModels': () => [{ name: 'm', recommended: true }],
+      'onboarding:pullModel': () => new Promise((r) => (finishPull = r)),
+    });
+    const run = h.wizard.start();
+    await h.flush();
+    h.wizard.giveGoAhead();
+    await h.flush();
+    h.setNow(1000);
+    h.wizard.onPullProgress({ status: 'pulling', total: 1000, completed: 100, percent: 10 });
+    h.setNow(3000);
+    h.wizard.onPullProgress({ status: 'pulling', total: 1000, completed: 500, percent: 50 });
+    expect(h.state.speedText).not.toBe('');
+    finishPull({ success: false, error: 'error reading pull stream' });
+    expect(await run).toBe(2);
+    // A line of the failed pull that arrives after its answer changes nothing.
+    h.wizard.onPullProgress({ status: 'pulling', total: 1000, completed: 600, percent: 60 });
+    expect(h.state.pull.percent).toBe(50);
+
+    const again = h.wizard.retry(2);
+    await h.flush();
+    expect(h.state.steps[2]).toMatchObject({ status: 'active', error: '' });
+    expect(h.state.pull).toEqual({ status: '', total: 0, completed: 0, percent: 0 });
+    expect(h.state.speedText).toBe('');
+    expect(h.state.awaitingGoAhead).toBe(true);
+    h.wizard.onPullProgress({ status: 'pulling', total: 1000, completed: 700, percent: 70 });
+    expect(h.state.pull.total).toBe(0); // no pull of this attempt yet
+    h.wizard.giveGoAhead();
+    await h.flush();
+    // The new pull measures its speed from its own first sample.
+    h.setNow(3500);
+    h.wizard.onPullProgress({ status: 'pulling', total: 1000, completed: 50, percent: 5 });
+    expect(h.state.speedText).toBe('');
+    h.setNow(4500);
+    h.wizard.onPullProgress({ status: 'pulling', total: 1000, completed: 1074, percent: 100 });
+    expect(h.state.speedText).toBe('1.0 KB/s');
+    finishPull({ success: true });
+    expect(await again).toBe(5);
+  });
+
   it('shows hardware failures with the default text (command errors are plain text)', async () => {
     const h = harness({ 'onboarding:getHardwareSpecs': () => Promise.reject('probe failed') });
     expect(await h.wizard.start()).toBe(1);

@@ -202,6 +202,9 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
   // check, and a check can take seconds when the engine does not answer.
   let checks: Promise<void> = Promise.resolve();
   let goAhead: (() => void) | null = null;
+  // Progress events belong to the pull this wizard has in flight; one that arrives after its
+  // answer (a late line of a failed pull) must not bring its bar back.
+  let pulling = false;
   const meter = new SpeedMeter();
 
   const step = (i: number) => state.steps[i];
@@ -289,10 +292,19 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
     }
   }
 
+  /** Forgets the progress of an earlier attempt, so that a retried step starts clean. */
+  function clearProgress() {
+    state.pull = { status: '', total: 0, completed: 0, percent: 0 };
+    state.speedText = '';
+    state.install = { stage: '', percent: 0 };
+    meter.reset();
+  }
+
   async function aiModel(gen: number) {
     const s = step(2);
     s.status = 'active';
     s.error = '';
+    clearProgress();
     await checkEngine();
     if (!state.engine.running) {
       s.message = 'AI engine not detected — click Install to set up';
@@ -323,7 +335,13 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
       state.speedText = '';
       meter.reset();
       s.message = 'Downloading model…';
-      const pull = await deps.call('onboarding:pullModel', chosen);
+      let pull: unknown;
+      pulling = true;
+      try {
+        pull = await deps.call('onboarding:pullModel', chosen);
+      } finally {
+        pulling = false;
+      }
       if (isRecord(pull) && pull.success === true) {
         await checkEngine();
         s.status = 'done';
@@ -457,7 +475,7 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
       s.error = failure ?? (isRecord(answer) && typeof answer.error === 'string' && answer.error ? answer.error : 'Installation failed');
     },
     onPullProgress(payload: unknown) {
-      if (!isRecord(payload) || Object.keys(payload).length === 0) return;
+      if (!pulling || !isRecord(payload) || Object.keys(payload).length === 0) return;
       const completed = Number(payload.completed) || 0;
       state.pull = {
         status: typeof payload.status === 'string' ? payload.status : '',

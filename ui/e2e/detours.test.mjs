@@ -1,0 +1,59 @@
+// Detours an operator takes off the happy path, walked in the page as a person would.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { NARROW, NORMAL, openPage, serveBundle, shot, waitText, waitVisible } from './helpers.mjs';
+
+const server = serveBundle();
+
+test('wizard: a download that fails after progress; Retry offers the model again and the second pull finishes', async () => {
+  const scenario = () => {
+    const f = window.__fakeNative;
+    let completed = false;
+    let attempts = 0;
+    const MB = 1024 * 1024;
+    f.handlers.onboarding_get_state = () => ({ completed });
+    f.handlers.onboarding_complete = () => {
+      completed = true;
+      return null;
+    };
+    f.handlers.onboarding_check_ollama = () => ({ installed: true, running: true, models: [] });
+    f.handlers.onboarding_pull_model = async () => {
+      if (++attempts === 1) {
+        f.emit('onboarding:pullProgress', { status: 'pulling', total: 400 * MB, completed: 160 * MB, percent: 40 });
+        await f.hold('drop');
+        return { success: false, error: 'error reading pull stream' };
+      }
+      f.emit('onboarding:pullProgress', { status: 'pulling', total: 400 * MB, completed: 200 * MB, percent: 50 });
+      await f.hold('second');
+      return { success: true };
+    };
+  };
+  const s = await openPage(server, { scenario, hash: '#/onboarding' });
+  const { page, fake } = s;
+  try {
+    await page.click('[data-test=install-model]', { timeout: 10_000 });
+    await waitText(page, '[data-test=pull-percent]', '40%');
+    await fake.waitHold('drop');
+    await fake.release('drop');
+    await waitText(page, '[data-step=aiModel] [data-test=step-error] span', 'error reading pull stream');
+
+    await page.click('[data-step=aiModel] [data-test=retry]');
+    await page.locator('[data-test=install-model]').waitFor({ timeout: 10_000 });
+    // A late line of the dropped download does not bring its bar back.
+    await fake.emit('onboarding:pullProgress', { status: 'pulling', total: 400 * 1024 * 1024, completed: 170 * 1024 * 1024, percent: 42 });
+    await waitVisible(page, 'Install Model');
+    assert.equal(await page.locator('[data-test=pull-progress]').count(), 0, 'no frozen bar');
+    await shot(page, 'onboarding-retry', NARROW);
+    await page.setViewportSize(NORMAL);
+
+    await page.click('[data-test=install-model]');
+    await waitText(page, '[data-test=pull-percent]', '50%');
+    await fake.waitHold('second');
+    await fake.release('second');
+    await page.waitForURL(/#\/$/, { timeout: 10_000 });
+    assert.equal((await fake.calls('onboarding_pull_model')).length, 2);
+    s.assertClean();
+  } finally {
+    await s.close();
+  }
+});
