@@ -57,3 +57,42 @@ test('wizard: a download that fails after progress; Retry offers the model again
     await s.close();
   }
 });
+
+test('a lost reply: the window still opens and navigates, and the lost call ends with a clear error', async () => {
+  const scenario = () => {
+    // The native side never answers the onboarding state (a reply lost on the way).
+    window.__fakeNative.handlers.onboarding_get_state = () => new Promise(() => {});
+  };
+  const s = await openPage(server, { scenario, clock: 'paused' });
+  const { page } = s;
+  const asked = () => page.evaluate(() => window.__fakeNative.callsOf('onboarding_get_state').length);
+  try {
+    await page.waitForFunction(() => window.__fakeNative.callsOf('onboarding_get_state').length === 1, null, { timeout: 10_000 });
+    assert.equal(await page.locator('[data-page]').count(), 0, 'the first page waits for the guard');
+    await page.clock.fastForward(3000);
+    // Page transitions run on the page's timers: let them flow from here.
+    await page.clock.resume();
+    await waitVisible(page, 'Monitor your node performance and task execution');
+
+    const before = await asked();
+    await page.click('[data-test="nav-Settings"]');
+    await page.waitForFunction((n) => window.__fakeNative.callsOf('onboarding_get_state').length > n, before, { timeout: 10_000 });
+    await page.clock.fastForward(3000);
+    await waitVisible(page, 'Configure your node agent');
+    await shot(page, 'lost-reply-settings', NORMAL);
+
+    // The calls that never got their reply end with the bridge's own error.
+    const timedOut = page.waitForEvent('console', {
+      predicate: (m) => m.text().includes('invoke onboarding_get_state failed: No answer to onboarding_get_state within 60 s'),
+      timeout: 10_000,
+    });
+    await page.clock.fastForward(60_000);
+    await timedOut;
+    assert.deepEqual(
+      s.problems.filter((p) => !/invoke onboarding_get_state failed|Failed to check onboarding state/.test(p)),
+      [],
+    );
+  } finally {
+    await s.close();
+  }
+});

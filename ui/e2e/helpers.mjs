@@ -61,7 +61,8 @@ export async function shot(page, name, viewport, reveal) {
  * - native: inject the fake native side before the page's scripts.
  * - scenario: a function run in the page after the fake is installed (adjusts answers).
  * - probe: how the direct engine probe is answered ('refuse' or a route handler).
- * - clock: install Playwright's controllable clock before the page loads.
+ * - clock: install Playwright's controllable clock before the page loads; 'paused' also stops
+ *   it there, so that page time moves only when the test moves it.
  */
 export async function openPage(server, { native = true, scenario, scenarioArg, viewport = NORMAL, clock = false, probe = 'refuse', hash = '#/' } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'ui-e2e-profile-'));
@@ -98,6 +99,7 @@ export async function openPage(server, { native = true, scenario, scenarioArg, v
   if (native) await page.addInitScript({ path: FAKE_NATIVE });
   if (scenario) await page.addInitScript(scenario, scenarioArg);
   if (clock) await page.clock.install();
+  if (clock === 'paused') await page.clock.pauseAt(Date.now() + 1000);
   await page.goto(server.url + hash);
 
   return {

@@ -6,7 +6,14 @@ import Metrics from './pages/Metrics.vue';
 import Tasks from './pages/Tasks.vue';
 import Logs from './pages/Logs.vue';
 import Settings from './pages/Settings.vue';
-import { getBridge, isRecord } from './lib/ipc';
+import { getBridge, isRecord, withDeadline } from './lib/ipc';
+
+/**
+ * How long a navigation waits for the onboarding state. The answer is a read of the local
+ * configuration; when it does not come (a lost reply, a busy native side) the window must not
+ * stay blank or its side bar dead.
+ */
+export const GUARD_DEADLINE_MS = 3000;
 
 const routes: RouteRecordRaw[] = [
   { path: '/', name: 'Dashboard', component: Dashboard },
@@ -23,13 +30,14 @@ export function buildRouter() {
   const router = createRouter({ history: createWebHashHistory(), routes });
 
   // A user whose onboarding is not completed is sent to the wizard. Without a bridge,
-  // without an answer, or when the call fails, the navigation goes ahead.
+  // without an answer in time, or when the call fails, the navigation goes ahead.
   router.beforeEach(async (to) => {
     if (to.name === 'Onboarding') return true;
     const bridge = getBridge();
     if (!bridge) return true;
     try {
-      const answer = await bridge.invoke('onboarding:getState');
+      const answer = await withDeadline(bridge.invoke('onboarding:getState'), GUARD_DEADLINE_MS);
+      if (answer === undefined) console.warn(`[Router] no onboarding state within ${GUARD_DEADLINE_MS} ms; navigating on`);
       if (isRecord(answer) && answer.completed !== true) return '/onboarding';
     } catch {
       /* navigation proceeds */

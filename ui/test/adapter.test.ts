@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createBridge, INVOKE_EVENT, PUSH_EVENT, REPLY_EVENT } from '../src/bridge/adapter';
+import { CALL_TIMEOUT_MS, createBridge, INVOKE_EVENT, PUSH_EVENT, REPLY_EVENT } from '../src/bridge/adapter';
+import { withDeadline } from '../src/lib/ipc';
 
 /** A fake native side over a plain EventTarget, answering by command name. */
 function fakeNative(answers: Record<string, (args: any) => { ok: boolean; result?: unknown; error?: unknown }>) {
@@ -122,5 +123,82 @@ describe('bridge adapter', () => {
     stop();
     n.push('agent:event', { event: 'ws:error', payload: {} });
     expect(got).toEqual([{ event: 'ws:connected', payload: {} }]);
+  });
+
+  describe('lost replies', () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+
+    /** A native side that records calls and answers only when the test says so. */
+    function silentNative() {
+      const target = new EventTarget();
+      const sent: { id: number; command: string }[] = [];
+      target.addEventListener(INVOKE_EVENT, (ev) => sent.push(JSON.parse((ev as CustomEvent).detail)));
+      const reply = (id: number, result: unknown) =>
+        target.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail: JSON.stringify({ id, ok: true, result }) }));
+      return { target, sent, reply };
+    }
+
+    it('a call without a reply rejects with a clear text after the limit; a late reply is dropped', async () => {
+      const n = silentNative();
+      const { bridge } = createBridge(n.target);
+      const outcome = bridge.invoke('models:list').then(() => 'resolved', (e) => e);
+      await vi.advanceTimersByTimeAsync(CALL_TIMEOUT_MS - 1);
+      n.reply(n.sent[0].id + 1000, 'stray'); // noise meanwhile changes nothing
+      await vi.advanceTimersByTimeAsync(1);
+      expect(await outcome).toBe('No answer to models_overview within 60 s');
+      expect(error).toHaveBeenCalledTimes(1);
+      expect(String(error.mock.calls[0][0])).toContain('invoke models_overview failed:');
+      n.reply(n.sent[0].id, ['late']); // nobody waits any more: no second outcome, no error
+      expect(error).toHaveBeenCalledTimes(1);
+    });
+
+    it('a reply in time settles the call and leaves no timer behind', async () => {
+      const n = silentNative();
+      const { bridge } = createBridge(n.target);
+      const call = bridge.invoke('agent:ping');
+      expect(vi.getTimerCount()).toBe(1);
+      n.reply(n.sent[0].id, 'pong');
+      await expect(call).resolves.toBe('pong');
+      expect(vi.getTimerCount()).toBe(0);
+    });
+
+    it.each([
+      ['onboarding:pullModel', 'llama2', null],
+      ['onboarding:installEngine', undefined, null],
+      // A save may first wait for an agent start in progress.
+      ['models:saveSupported', { supportedModels: [] }, 300_000],
+    ])('%s waits longer than the usual limit', async (channel, arg, limit) => {
+      const n = silentNative();
+      const { bridge } = createBridge(n.target);
+      let settled = false;
+      const call = bridge.invoke(channel, arg).finally(() => (settled = true));
+      call.catch(() => {});
+      await vi.advanceTimersByTimeAsync(limit === null ? 2 * 3600_000 : limit - 1);
+      expect(settled).toBe(false);
+      if (limit === null) {
+        n.reply(n.sent[0].id, { success: true });
+        await expect(call).resolves.toEqual({ success: true });
+      } else {
+        await vi.advanceTimersByTimeAsync(1);
+        await expect(call).rejects.toBe(`No answer to ${n.sent[0].command} within ${limit / 1000} s`);
+      }
+    });
+
+    it('withDeadline gives undefined when the answer is late and keeps answers and failures in time', async () => {
+      const never = new Promise<string>(() => {});
+      const late = withDeadline(never, 3000);
+      await vi.advanceTimersByTimeAsync(3000);
+      await expect(late).resolves.toBeUndefined();
+      await expect(withDeadline(Promise.resolve('a'), 3000)).resolves.toBe('a');
+      await expect(withDeadline(Promise.reject('no'), 3000)).rejects.toBe('no');
+      // A failure after the deadline is dropped, not left unhandled.
+      let fail!: (e: unknown) => void;
+      const dropped = withDeadline(new Promise((_r, j) => (fail = j)), 10);
+      await vi.advanceTimersByTimeAsync(10);
+      fail('too late');
+      await expect(dropped).resolves.toBeUndefined();
+      expect(vi.getTimerCount()).toBe(0);
+    });
   });
 });

@@ -15,6 +15,35 @@ export const BRIDGE_EVENTS = ['agent:event', 'onboarding:pullProgress', 'onboard
 
 const TAG = '[Bridge]';
 
+/**
+ * How long a call waits for its reply. A reply can be lost on the way (a message the native side
+ * refused, a page that was reloaded meanwhile); without a limit the page would wait for ever.
+ */
+export const CALL_TIMEOUT_MS = 60_000;
+
+/**
+ * Commands whose reply may take longer than the usual limit, and how long (null: no limit).
+ * A model download (up to an hour) and the engine install (a large download that ends only when
+ * it finishes or stalls) last as long as their work, which the native side bounds itself. A
+ * model save first waits for an agent start in progress (its handshake has several network
+ * steps) and then registers the node again.
+ */
+const CALL_LIMITS: Readonly<Record<string, number | null>> = {
+  onboarding_pull_model: null,
+  onboarding_install_engine: null,
+  models_save_supported: 300_000,
+};
+
+/** How long a call of `command` waits for its reply, null for no limit. */
+export function callLimitMs(command: string): number | null {
+  return Object.prototype.hasOwnProperty.call(CALL_LIMITS, command) ? CALL_LIMITS[command] : CALL_TIMEOUT_MS;
+}
+
+/** The rejection text of a call that got no reply in time. */
+export function timeoutText(command: string, ms: number): string {
+  return `No answer to ${command} within ${Math.round(ms / 1000)} s`;
+}
+
 export type Handler = (payload: any) => void;
 
 export interface NativeBridge {
@@ -32,6 +61,7 @@ export interface AgentAPI {
 interface Pending {
   resolve: (value: unknown) => void;
   reject: (reason: unknown) => void;
+  timer?: ReturnType<typeof setTimeout>;
 }
 
 function parseJsonText(detail: unknown): any {
@@ -60,8 +90,9 @@ export function createBridge(target: EventTarget): { bridge: NativeBridge; agent
     const msg = parseJsonText((ev as CustomEvent).detail);
     if (!isRecord(msg) || typeof msg.id !== 'number') return;
     const p = pending.get(msg.id);
-    if (!p) return;
+    if (!p) return; // unknown, or answered after its call timed out
     pending.delete(msg.id);
+    clearTimeout(p.timer);
     if (msg.ok === true) {
       p.resolve(msg.result === undefined ? null : msg.result);
     } else {
@@ -88,7 +119,17 @@ export function createBridge(target: EventTarget): { bridge: NativeBridge; agent
   function callNative(command: string, args: unknown): Promise<unknown> {
     const id = nextId++;
     return new Promise((resolve, reject) => {
-      pending.set(id, { resolve, reject });
+      const p: Pending = { resolve, reject };
+      const limit = callLimitMs(command);
+      if (limit !== null) {
+        // Rejected like a command error: plain text.
+        p.timer = setTimeout(() => {
+          if (pending.get(id) !== p) return;
+          pending.delete(id);
+          reject(timeoutText(command, limit));
+        }, limit);
+      }
+      pending.set(id, p);
       const detail = JSON.stringify({ id, command, args });
       target.dispatchEvent(new CustomEvent(INVOKE_EVENT, { detail }));
     });
