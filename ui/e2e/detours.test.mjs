@@ -1,7 +1,7 @@
 // Detours an operator takes off the happy path, walked in the page as a person would.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { NARROW, NORMAL, openPage, serveBundle, shot, waitText, waitVisible } from './helpers.mjs';
+import { NARROW, NORMAL, openPage, serveBundle, shot, texts, waitText, waitVisible } from './helpers.mjs';
 
 const server = serveBundle();
 
@@ -92,6 +92,72 @@ test('a lost reply: the window still opens and navigates, and the lost call ends
       s.problems.filter((p) => !/invoke onboarding_get_state failed|Failed to check onboarding state/.test(p)),
       [],
     );
+  } finally {
+    await s.close();
+  }
+});
+
+test('logs: a start that failed before the page was opened, and every task outcome of a full polled list, once each', async () => {
+  const scenario = () => {
+    const f = window.__fakeNative;
+    const at = (min) => new Date(Date.now() - min * 60_000).toISOString();
+    // Twenty older tasks keep the polled list full: its length never changes.
+    const older = Array.from({ length: 19 }, (_, i) => ({ id: `old-${i}`, taskType: 'chat', status: 'completed', completedAt: at(30 + i) }));
+    f.taskList = [{ id: 'run-1', taskType: 'chat', status: 'processing', createdAt: at(2) }, ...older];
+    f.handlers.dashboard_get_recent_tasks = () => ({ tasks: f.taskList, stats: {} });
+  };
+  const s = await openPage(server, { scenario, clock: true });
+  const { page, fake } = s;
+  const poll = async () => {
+    const before = (await fake.calls('dashboard_get_recent_tasks')).length;
+    await page.clock.fastForward(10_000);
+    await page.waitForFunction((n) => window.__fakeNative.callsOf('dashboard_get_recent_tasks').length > n, before, { timeout: 10_000 });
+  };
+  const logLines = async () => (await texts(page, '[data-test=log-line]'));
+  try {
+    await waitVisible(page, 'Monitor your node performance and task execution');
+    // While the Dashboard is shown: the start fails, run-1 finishes, a new task fails, the
+    // backend reports another task as completed through an event and then in the list.
+    await fake.agentEvent('agent:error', { error: 'backend unreachable' });
+    await page.evaluate(() => {
+      window.__fakeNative.taskList = [
+        { id: 'run-2', taskType: 'embedding', status: 'failed', createdAt: new Date().toISOString() },
+        { id: 'run-1', taskType: 'chat', status: 'completed', completedAt: new Date().toISOString() },
+        ...window.__fakeNative.taskList.slice(1, 19),
+      ];
+    });
+    await poll();
+    await fake.agentEvent('task:completed', { taskId: 'run-3', task: { id: 'run-3', type: 'chat' } });
+    await page.evaluate(() => {
+      const list = window.__fakeNative.taskList;
+      window.__fakeNative.taskList = [{ id: 'run-3', taskType: 'chat', status: 'completed', completedAt: new Date().toISOString() }, ...list.slice(0, 19)];
+    });
+    await poll();
+    await poll(); // the same list again
+
+    await page.click('[data-test="nav-Logs"]');
+    await waitText(page, '[data-test=log-line]', /Agent status: Disconnected$/);
+    const lines = await logLines();
+    const only = (re) => lines.filter((l) => re.test(l));
+    // Every line carries its time of day (a task of another day carries its date too).
+    for (const l of lines) assert.match(l, /^(\d{1,2}\/\d{1,2}\/\d{4}, )?\d{1,2}:\d{2}:\d{2} [AP]M (INFO|WARN|ERROR) /, l);
+    assert.equal(only(/ERROR Agent start failed: backend unreachable$/).length, 1);
+    for (const outcome of ['started: run-1 \\(chat\\)', 'completed: run-1 \\(chat\\)', 'failed: run-2 \\(embedding\\)', 'completed: run-3 \\(chat\\)', 'completed: old-0 \\(chat\\)']) {
+      assert.equal(only(new RegExp(`INFO Task ${outcome}$`)).length, 1, outcome);
+    }
+    assert.equal(only(/INFO Task /).length, 19 + 4, 'each outcome once');
+    await shot(page, 'logs-history', NORMAL);
+
+    // A later outcome while the page is open: one more line, not repeated by the next poll.
+    await page.evaluate(() => {
+      const list = window.__fakeNative.taskList; // run-3, run-2, run-1, ...
+      window.__fakeNative.taskList = [{ ...list[1], status: 'completed' }, list[0], ...list.slice(2)];
+    });
+    await poll();
+    await waitText(page, '[data-test=log-line]', /INFO Task completed: run-2 \(embedding\)$/);
+    await poll();
+    assert.equal((await logLines()).filter((l) => / Task completed: run-2 /.test(l)).length, 1);
+    s.assertClean();
   } finally {
     await s.close();
   }
