@@ -162,3 +162,85 @@ test('logs: a start that failed before the page was opened, and every task outco
     await s.close();
   }
 });
+
+test('failed loads say so: the model list with its reason, the task poll and the earnings instead of an empty list or 0', async () => {
+  const scenario = () => {
+    const f = window.__fakeNative;
+    // The engine answers, but its model list is broken; the backend refuses the node's key.
+    f.handlers.models_overview = () => ({ ok: false, installed: [], supportedModels: [], activeModel: null, ollamaRunning: true, error: 'list_models non-2xx' });
+    f.handlers.dashboard_get_recent_tasks = () => ({ tasks: [], stats: {}, error: 'HTTP 401' });
+    f.handlers.wallet_get_reward_stats = () => ({ ok: false, error: 'HTTP 401' });
+  };
+  const s = await openPage(server, { scenario, clock: true });
+  const { page, fake } = s;
+  const nextPoll = async () => {
+    const before = (await fake.calls('dashboard_get_recent_tasks')).length;
+    await page.clock.fastForward(10_000);
+    await page.waitForFunction((n) => window.__fakeNative.callsOf('dashboard_get_recent_tasks').length > n, before, { timeout: 10_000 });
+  };
+  try {
+    // Dashboard: the task list and the top bar's earnings say that they failed.
+    await waitText(page, '[data-test=recent-tasks] [data-test=tasks-error]', 'Could not load the task list: HTTP 401');
+    assert.equal(await page.getByText('No tasks yet').count(), 0, 'a failed poll is not an empty list');
+    await waitText(page, '[data-test=reward]', '— ZVK');
+    assert.equal(await page.getAttribute('[data-test=reward]', 'title'), 'Earnings could not be loaded: HTTP 401');
+    await shot(page, 'failed-loads-dashboard', NORMAL);
+
+    await page.click('[data-test="nav-Tasks"]');
+    await waitText(page, '[data-test=tasks-error]', 'Could not load the task list: HTTP 401');
+
+    await page.click('[data-test="nav-Wallet"]');
+    await waitText(page, '[data-test=earnings-error]', 'Could not load earnings: HTTP 401');
+    await waitText(page, '[data-test=total-earned]', '—');
+    await shot(page, 'failed-loads-wallet', NORMAL);
+    // The backend takes the key again: Refresh Earnings shows the figure.
+    await page.evaluate(() => {
+      window.__fakeNative.handlers.wallet_get_reward_stats = () => ({ ok: true, data: { totalEarned: 0.3 } });
+    });
+    await page.click('text=Refresh Earnings');
+    await waitText(page, '[data-test=total-earned]', '0.3');
+    assert.equal(await page.locator('[data-test=earnings-error]').count(), 0);
+
+    await page.click('[data-test="nav-Settings"]');
+    await waitText(page, '[data-test=models-error]', /^Could not load the installed models: list_models non-2xx Refresh$/);
+    assert.equal(await page.getByText('AI engine is not running. Start the AI engine, then refresh.').count(), 0);
+    await shot(page, 'failed-loads-settings', NORMAL, '[data-test=models-card]');
+    // A reply that never comes ends with the bridge's text; then the engine recovers.
+    await page.evaluate(() => {
+      window.__fakeNative.handlers.models_overview = () => new Promise(() => {});
+    });
+    await page.click('[data-test=models-error] button');
+    await waitVisible(page, 'Loading installed models…');
+    await page.clock.fastForward(60_000);
+    await waitText(page, '[data-test=models-error] .bad-text', 'Could not load the installed models: No answer to models_overview within 60 s');
+    await page.evaluate(() => {
+      window.__fakeNative.handlers.models_overview = () => ({
+        ok: true, installed: [{ name: 'qwen2.5:7b', size: 4683087332 }], supportedModels: ['qwen2.5:7b'], activeModel: 'qwen2.5:7b', ollamaRunning: true,
+      });
+    });
+    await page.click('[data-test=models-error] button');
+    await page.locator('[data-test=model-row]').waitFor({ timeout: 10_000 });
+
+    // The poll recovers, then fails again: the last list stays, marked as such.
+    await page.evaluate(() => {
+      window.__fakeNative.handlers.dashboard_get_recent_tasks = () => ({ tasks: [{ id: 'task-1', taskType: 'chat', status: 'completed' }], stats: {} });
+    });
+    await nextPoll();
+    await page.click('[data-test="nav-Tasks"]');
+    await waitText(page, '[data-test=task-row]', /^task-1 /);
+    assert.equal(await page.locator('[data-test=tasks-error]').count(), 0);
+    await page.evaluate(() => {
+      window.__fakeNative.handlers.dashboard_get_recent_tasks = () => Promise.reject('backend timed out');
+    });
+    await nextPoll();
+    await waitText(page, '[data-test=tasks-error]', 'Could not load the task list: backend timed out. Showing the list as last loaded.');
+    await waitText(page, '[data-test=task-row]', /^task-1 /);
+    await shot(page, 'failed-loads-tasks', NORMAL);
+    assert.deepEqual(
+      s.problems.filter((p) => !/invoke (models_overview|dashboard_get_recent_tasks) failed|Failed to fetch recent tasks/.test(p)),
+      [],
+    );
+  } finally {
+    await s.close();
+  }
+});

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
-  MAX_PROBLEM_TEXT, applyAgentEvent, applyCurrentState, initialSharedState, printableText, problemText,
+  MAX_PROBLEM_TEXT, applyAgentEvent, applyCurrentState, applyTaskPoll, initialSharedState, printableText, problemText, tasksErrorText,
 } from '../src/lib/state';
+import { answerFailure, reasonOf } from '../src/lib/failure';
 
 describe('agent events on the shared state', () => {
   it.each([
@@ -113,5 +114,54 @@ describe('problem texts', () => {
     ['exactly the bound is not cut', 'abc', 'abc'],
   ])('printableText: %s', (_n, value, expected) => {
     expect(printableText(value, 'fb', 3)).toBe(expected);
+  });
+});
+
+describe('task list polls', () => {
+  const shown = [{ taskId: 'kept', status: 'completed', type: 'chat', ts: 1 }];
+  it.each([
+    ['a failed poll keeps the list and says why', { tasks: [], stats: {}, error: 'HTTP 404' }, null, ['kept'], 'HTTP 404'],
+    ['a refused poll without a text', { ok: false }, null, ['kept'], 'unknown error'],
+    ['a received reason is made printable', { tasks: [], error: 'connect:\n refused\u0007' }, null, ['kept'], 'connect: refused'],
+    ['a list replaces the shown one and clears the failure', { tasks: [{ id: 'n1', status: 'completed' }] }, ['n1'], ['n1'], null],
+    ['an empty list before registration is no failure', { tasks: [], stats: {} }, [], [], null],
+    ['an answer without a list changes nothing', { stats: {} }, null, ['kept'], 'earlier'],
+    ['no answer changes nothing', null, null, ['kept'], 'earlier'],
+  ])('%s', (_n, answer, returned, ids, error) => {
+    const state = initialSharedState();
+    state.recentTasks = shown.slice();
+    state.tasksError = 'earlier';
+    const got = applyTaskPoll(state, answer, 5);
+    expect(got === null ? null : got.map((t) => t.taskId)).toEqual(returned);
+    expect(state.recentTasks.map((t) => t.taskId)).toEqual(ids);
+    expect(state.tasksError).toBe(error);
+  });
+
+  it('the failure line says whether an older list is still shown', () => {
+    expect(tasksErrorText('HTTP 404', 0)).toBe('Could not load the task list: HTTP 404');
+    expect(tasksErrorText('HTTP 404', 3)).toBe('Could not load the task list: HTTP 404. Showing the list as last loaded.');
+  });
+});
+
+describe('failed loads', () => {
+  it.each([
+    [{ ok: true, data: { totalEarned: 0 }, error: 'HTTP 401' }, 'HTTP 401'],
+    [{ ok: false }, 'fallback'],
+    [{ ok: false, error: '  ' }, 'fallback'],
+    [{ ok: true, data: { totalEarned: 0 } }, null],
+    [[{ error: 'in a list' }], null],
+    [null, null],
+  ])('answerFailure(%j)', (answer, expected) => {
+    expect(answerFailure(answer, 'fallback')).toBe(expected);
+  });
+
+  it.each([
+    ['No answer to models_overview within 60 s', 'No answer to models_overview within 60 s'],
+    [new Error('boom'), 'boom'],
+    [{ message: 'not an error object' }, 'fallback'],
+    ['', 'fallback'],
+    [undefined, 'fallback'],
+  ])('reasonOf(%j)', (err, expected) => {
+    expect(reasonOf(err, 'fallback')).toBe(expected);
   });
 });

@@ -1,6 +1,7 @@
 import type { TaskEntry } from './tasks';
-import { entryFromTaskEvent, putTaskFirst, TASK_EVENTS } from './tasks';
+import { entryFromTaskEvent, mapPolledTasks, putTaskFirst, TASK_EVENTS } from './tasks';
 import { isRecord } from './ipc';
+import { answerFailure } from './failure';
 
 /**
  * The last problem the node reported that keeps it off the network: its start failed, or the
@@ -23,6 +24,8 @@ export interface SharedState {
   nodeName: string;
   webDashboardUrl: string;
   recentTasks: TaskEntry[];
+  /** Why the last task list poll failed; null once a poll succeeds. */
+  tasksError: string | null;
 }
 
 export function initialSharedState(): SharedState {
@@ -34,6 +37,7 @@ export function initialSharedState(): SharedState {
     nodeName: '',
     webDashboardUrl: 'http://localhost:6001',
     recentTasks: [],
+    tasksError: null,
   };
 }
 
@@ -132,4 +136,32 @@ export function applyCurrentState(state: SharedState, answer: unknown): void {
   if (isRecord(answer.meta) && Object.keys(answer.meta).length > 0) state.meta = answer.meta;
   if (nonEmptyText(answer.nodeId)) state.nodeId = answer.nodeId;
   if (nonEmptyText(answer.nodeName)) state.nodeName = answer.nodeName;
+}
+
+/** What the task list could not be loaded for, when the answer says. */
+const TASKS_FALLBACK = 'unknown error';
+
+/**
+ * Applies the answer of a task list poll. A list replaces the shown one; an answer that reports
+ * a failure (it comes with an empty list) keeps the last list and records why; any other answer
+ * changes nothing. Returns the new list, or null when the list stays.
+ */
+export function applyTaskPoll(state: SharedState, answer: unknown, now: number): TaskEntry[] | null {
+  const failure = answerFailure(answer, TASKS_FALLBACK);
+  if (failure !== null) {
+    state.tasksError = failure;
+    return null;
+  }
+  const mapped = mapPolledTasks(answer, now);
+  if (mapped) {
+    state.recentTasks = mapped;
+    state.tasksError = null;
+  }
+  return mapped;
+}
+
+/** The line shown over a task list whose last poll failed. */
+export function tasksErrorText(reason: string, shownEntries: number): string {
+  const head = `Could not load the task list: ${reason}`;
+  return shownEntries > 0 ? `${head}. Showing the list as last loaded.` : head;
 }
