@@ -108,11 +108,7 @@ test('logs: a start that failed before the page was opened, and every task outco
   };
   const s = await openPage(server, { scenario, clock: true });
   const { page, fake } = s;
-  const poll = async () => {
-    const before = (await fake.calls('dashboard_get_recent_tasks')).length;
-    await page.clock.fastForward(10_000);
-    await page.waitForFunction((n) => window.__fakeNative.callsOf('dashboard_get_recent_tasks').length > n, before, { timeout: 10_000 });
-  };
+  const poll = () => fake.advanceUntilCalled('dashboard_get_recent_tasks', 10_000);
   const logLines = async () => (await texts(page, '[data-test=log-line]'));
   try {
     await waitVisible(page, 'Monitor your node performance and task execution');
@@ -173,11 +169,7 @@ test('failed loads say so: the model list with its reason, the task poll and the
   };
   const s = await openPage(server, { scenario, clock: true });
   const { page, fake } = s;
-  const nextPoll = async () => {
-    const before = (await fake.calls('dashboard_get_recent_tasks')).length;
-    await page.clock.fastForward(10_000);
-    await page.waitForFunction((n) => window.__fakeNative.callsOf('dashboard_get_recent_tasks').length > n, before, { timeout: 10_000 });
-  };
+  const nextPoll = () => fake.advanceUntilCalled('dashboard_get_recent_tasks', 10_000);
   try {
     // Dashboard: the task list and the top bar's earnings say that they failed.
     await waitText(page, '[data-test=recent-tasks] [data-test=tasks-error]', 'Could not load the task list: HTTP 401');

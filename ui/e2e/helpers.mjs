@@ -113,6 +113,12 @@ export async function openPage(server, { native = true, scenario, scenarioArg, v
       waitHold: (name) => page.waitForFunction((n) => Boolean(window.__fakeNative.holds[n]), name, { timeout: 10_000 }),
       agentEvent: (event, payload) => page.evaluate(([e, p]) => window.__fakeNative.agentEvent(e, p), [event, payload]),
       emit: (name, payload) => page.evaluate(([n, p]) => window.__fakeNative.emit(n, p), [name, payload]),
+      /** Moves the page's clock by `ms` and waits until `command` has been called once more. */
+      async advanceUntilCalled(command, ms) {
+        const before = await page.evaluate((c) => window.__fakeNative.callsOf(c).length, command);
+        await page.clock.fastForward(ms);
+        await page.waitForFunction(([c, n]) => window.__fakeNative.callsOf(c).length > n, [command, before], { timeout: 10_000 });
+      },
     },
     async close() {
       await context.close();
