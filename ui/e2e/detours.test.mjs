@@ -236,3 +236,47 @@ test('failed loads say so: the model list with its reason, the task poll and the
     await s.close();
   }
 });
+
+test('settings and metrics show the values the agent runs with, and say when they cannot be read', async () => {
+  const s = await openPage(server, { hash: '#/settings' });
+  const { page, fake } = s;
+  try {
+    await waitText(page, '[data-test=max-tasks]', '2');
+    await waitText(page, '[data-test=task-timeout]', '300 seconds');
+    await waitText(page, '[data-test=heartbeat]', '15 seconds');
+    await waitText(page, '[data-test=backend-url]', 'http://192.168.1.20:6000');
+    await shot(page, 'settings-runtime', NORMAL);
+    await page.click('[data-test="nav-System Metrics"]');
+    await waitText(page, '[data-test=backend-host]', '192.168.1.20:6000');
+
+    // Before the agent runs the values are those it will start with.
+    await page.evaluate(() => {
+      const f = window.__fakeNative;
+      const running = f.handlers.agent_get_runtime_config;
+      f.handlers.agent_get_runtime_config = () => ({ ...running(), maxConcurrentTasks: 1, agentRunning: false });
+    });
+    await page.click('[data-test="nav-Settings"]');
+    await waitText(page, '[data-test=max-tasks]', '1');
+    await waitText(page, '[data-test=runtime-note]', 'The agent is not running; it starts with these values.');
+
+    // A native side that cannot answer: no made-up figure, and the reason.
+    await page.evaluate(() => {
+      window.__fakeNative.handlers.agent_get_runtime_config = () => Promise.reject('unknown command agent_get_runtime_config');
+    });
+    await page.click('[data-test="nav-System Metrics"]');
+    await page.waitForFunction(
+      () => document.querySelector('[data-test=backend-host]')?.title === "Could not read the agent's settings: unknown command agent_get_runtime_config",
+      null,
+      { timeout: 10_000 },
+    );
+    await waitText(page, '[data-test=backend-host]', '—');
+    await page.click('[data-test="nav-Settings"]');
+    await waitText(page, '[data-test=runtime-error]', "Could not read the agent's settings: unknown command agent_get_runtime_config");
+    assert.deepEqual(await texts(page, '[data-test=max-tasks], [data-test=task-timeout], [data-test=heartbeat], [data-test=backend-url]'), ['—', '—', '—', '—']);
+    await shot(page, 'settings-runtime-failed', NORMAL);
+    assert.equal((await fake.calls('agent_get_runtime_config')).length, 5, 'asked once per page visit');
+    assert.deepEqual(s.problems.filter((p) => !p.includes('invoke agent_get_runtime_config failed')), []);
+  } finally {
+    await s.close();
+  }
+});

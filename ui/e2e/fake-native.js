@@ -43,6 +43,15 @@
     // The desktop answers once a new start or connection attempt has begun; the outcome
     // arrives later as events.
     agent_reconnect: () => ({ ok: true }),
+    // What the agent runs with: the configuration's values within the agent's bounds, and the
+    // backend address after the environment's override.
+    agent_get_runtime_config: () => ({
+      maxConcurrentTasks: 2,
+      taskTimeoutSeconds: 300,
+      heartbeatIntervalSeconds: 15,
+      backendUrl: 'http://192.168.1.20:6000',
+      agentRunning: true,
+    }),
     onboarding_get_state: () => ({ completed: true }),
     onboarding_get_hardware: () => ({ cpu: 'Apple M2 Pro (12 cores)', memory: 32, gpu: 'None', gpuMemory: 0 }),
     dashboard_get_hardware_specs: () => ({ cpu: 'Apple M2 Pro (12 cores)', memory: 32, gpu: 'None', gpuMemory: 0 }),

@@ -9,6 +9,7 @@ describe('channel map', () => {
       'agent:getCurrentState': 'agent_get_current_state',
       'agent:reloadAuth': 'agent_ping',
       'agent:reconnect': 'agent_reconnect',
+      'agent:getRuntimeConfig': 'agent_get_runtime_config',
       'onboarding:getState': 'onboarding_get_state',
       'onboarding:login': 'onboarding_login',
       'onboarding:registerAccount': 'onboarding_register_account',

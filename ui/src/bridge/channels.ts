@@ -7,6 +7,9 @@ export const CHANNEL_MAP: Readonly<Record<string, string>> = Object.freeze({
   'agent:reloadAuth': 'agent_ping',
   // Answers {ok: true} once a new start or connection attempt has begun, or rejects.
   'agent:reconnect': 'agent_reconnect',
+  // The values the agent runs with: {maxConcurrentTasks, taskTimeoutSeconds,
+  // heartbeatIntervalSeconds, backendUrl, agentRunning}.
+  'agent:getRuntimeConfig': 'agent_get_runtime_config',
   'onboarding:getState': 'onboarding_get_state',
   'onboarding:login': 'onboarding_login',
   'onboarding:registerAccount': 'onboarding_register_account',
