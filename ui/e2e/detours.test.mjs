@@ -280,3 +280,40 @@ test('settings and metrics show the values the agent runs with, and say when the
     await s.close();
   }
 });
+
+test('settings: two tags of one model are two rows; unchecking one is kept, and a pending registration says why', async () => {
+  const scenario = () => {
+    const f = window.__fakeNative;
+    f.installed = [
+      { name: 'qwen2.5:7b', size: 4683087332, modified_at: '2026-11-30T10:00:00Z' },
+      { name: 'qwen2.5:3b', size: 1929912432, modified_at: '2026-11-29T10:00:00Z' },
+      { name: 'llama2:latest', size: 3826793677, modified_at: '2026-11-28T10:00:00Z' },
+    ];
+    f.choice = { supportedModels: ['qwen2.5:7b', 'qwen2.5:3b'], activeModel: 'qwen2.5:7b' };
+    const save = f.handlers.models_save_supported;
+    // Saved, but the backend would not take the new registration.
+    f.handlers.models_save_supported = (args) => ({ ...save(args), registered: false, error: 'registration failed: HTTP 503' });
+  };
+  const s = await openPage(server, { scenario, hash: '#/settings' });
+  const { page, fake } = s;
+  const checked = () =>
+    page.$$eval('[data-test=model-row]', (rows) => rows.filter((r) => r.querySelector('input').checked).map((r) => r.dataset.model));
+  try {
+    await page.locator('[data-test=model-row]').first().waitFor({ timeout: 10_000 });
+    assert.deepEqual(await checked(), ['qwen2.5:7b', 'qwen2.5:3b']);
+    await page.locator('[data-test=model-row][data-model="qwen2.5:3b"] input').uncheck();
+    await page.click('[data-test=save]');
+    await waitText(page, '[data-test=save-status]', 'Saved locally. Network re-registration pending: registration failed: HTTP 503');
+    assert.deepEqual(await fake.calls('models_save_supported'), [{ supportedModels: ['qwen2.5:7b'], activeModel: 'qwen2.5:7b' }]);
+    await shot(page, 'settings-partial', NORMAL, '[data-test=models-card]');
+
+    // Asked again, the choice comes back as it was saved: one tag, not the whole model.
+    await page.click('[data-test=models-card] .models-footer button:has-text("Refresh")');
+    await waitText(page, '[data-test=save-status]', 'Changes apply to future incoming tasks once saved.');
+    assert.deepEqual(await checked(), ['qwen2.5:7b']);
+    assert.equal(await page.locator('[data-test=save]').isDisabled(), true);
+    s.assertClean();
+  } finally {
+    await s.close();
+  }
+});

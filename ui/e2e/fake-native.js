@@ -36,6 +36,8 @@
     { name: 'llama2:latest', size: 3826793677, modified_at: '2026-11-29T10:00:00Z' },
     { name: 'nomic-embed-text:latest', size: 274302450, modified_at: '2026-11-28T10:00:00Z' },
   ];
+  fake.installed = installed;
+  fake.choice = { supportedModels: ['qwen2.5:7b'], activeModel: 'qwen2.5:7b' };
   fake.handlers = {
     agent_ping: () => 'pong',
     agent_get_status: () => ({ nodeId: 'node-macos-7f3a9c21', nodeName: 'studio-workstation', wsConnected: true, apiKey: true, onboardingCompleted: true }),
@@ -62,14 +64,18 @@
       running: true,
       models: installed.map((m) => ({ name: m.name, size: m.size, sizeHuman: `${(m.size / 2 ** 30).toFixed(1)} GB` })),
     }),
+    // The operator's choice is kept as the page writes installed models: one name per tag.
     models_overview: () => ({
       ok: true,
-      installed,
-      supportedModels: ['qwen2.5:7b'],
-      activeModel: 'qwen2.5:7b',
+      installed: fake.installed,
+      supportedModels: fake.choice.supportedModels,
+      activeModel: fake.choice.activeModel,
       ollamaRunning: true,
     }),
-    models_save_supported: () => ({ ok: true, registered: true }),
+    models_save_supported: (args) => {
+      fake.choice = { supportedModels: args.supportedModels.slice(), activeModel: args.activeModel };
+      return { ok: true, registered: true };
+    },
     onboarding_recommend_models: () => [
       { name: 'qwen2.5:7b', size: '4.7 GB', reason: 'Most popular 7B model, excellent multilingual and coding ability', recommended: true },
     ],

@@ -47,6 +47,7 @@ describe('model selection', () => {
   it.each([
     ['success', '', 'Saved · re-registered with the network.'],
     ['partial', '', 'Saved locally. Network re-registration pending.'],
+    ['partial', 'backend unreachable', 'Saved locally. Network re-registration pending: backend unreachable'],
     ['error', 'Save failed', 'Save failed: Save failed'],
     ['idle', '', 'Changes apply to future incoming tasks once saved.'],
   ] as const)('status line %s', (st, err, out) => expect(saveStatusText(st, err)).toBe(out));

@@ -63,7 +63,8 @@ export function saveStatusText(status: SaveStatus, error: string): string {
     case 'success':
       return 'Saved · re-registered with the network.';
     case 'partial':
-      return 'Saved locally. Network re-registration pending.';
+      // The reason the registration did not happen, when the agent gave one.
+      return error ? `Saved locally. Network re-registration pending: ${error}` : 'Saved locally. Network re-registration pending.';
     case 'error':
       return `Save failed: ${error}`;
     default:
