@@ -247,6 +247,40 @@ TEST_F(AgentTest, AFrameNestedTooDeepIsDroppedAndTheNodeServesOn) {
   EXPECT_TRUE(story("deep").empty());
 }
 
+// An answer the node cannot carry fails its task: one larger than a frame holds, and one
+// larger than the node reads from an engine at all. Neither takes the node down.
+TEST_F(AgentTest, AnAnswerTooLargeToCarryFailsItsTaskAndTheNodeServesOn) {
+  ASSERT_TRUE(start().ok());
+  const struct {
+    std::size_t answer_bytes;
+    std::string error;
+  } cases[] = {
+      {20'000'000, "response too large to send: 20000000 bytes (a message holds at most 16777216)"},
+      {70'000'000, "ollama generate: request failed: response body larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t size = c.answer_bytes;
+    engine.script("/api/generate", devnet::Scripted::editing([size](ordered_json& answer) {
+                    answer["response"] = std::string(size, 'a');
+                  }));
+    const std::string id =
+        backend.submit_task(TaskOrder("completion", model(), json{{"prompt", "big"}}));
+    auto fail = backend.wait_for_message("task:fail", id, 30s);
+    ASSERT_TRUE(fail.has_value()) << size;
+    EXPECT_EQ(fail->data["error"], c.error);
+    ASSERT_TRUE(backend.wait_until([&] { return story(id).size() == 4; }));
+    EXPECT_EQ(story(id), (std::vector<std::string>{"task:accept", "progress 10", "task:fail",
+                                                   "progress 100"}));
+  }
+  const std::string id =
+      backend.submit_task(TaskOrder("completion", model(), json{{"prompt", "after"}}));
+  ASSERT_TRUE(backend.wait_for_task(id, TaskStatus::kCompleted, 10s));
+  auto [completed, failed] = agent->queue()->counters();
+  EXPECT_EQ(completed, 1u);
+  EXPECT_EQ(failed, 2u);
+  EXPECT_EQ(backend.open_connection_count(), 1u);
+}
+
 TEST_F(AgentTest, AnUndecodableAssignmentGetsNoAnswerButIsRelayed) {
   ASSERT_TRUE(start().ok());
   backend.send_raw(

@@ -107,4 +107,16 @@ Awaitable<Result<EmbeddingResult>> OllamaProvider::embed(std::string model,
                              kEmbedding, kEmbeddingMembers, decode_embedding);
 }
 
+Result<InferenceResult> OllamaProvider::decode_chat_answer(std::string_view body) {
+  return ai_detail::decode_body(body, kChatMembers, decode_chat);
+}
+
+Result<InferenceResult> OllamaProvider::decode_generate_answer(std::string_view body) {
+  return ai_detail::decode_body(body, kGenerateMembers, decode_generate);
+}
+
+Result<EmbeddingResult> OllamaProvider::decode_embedding_answer(std::string_view body) {
+  return ai_detail::decode_body(body, kEmbeddingMembers, decode_embedding);
+}
+
 }  // namespace zv

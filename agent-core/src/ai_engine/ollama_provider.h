@@ -26,6 +26,7 @@ class OllamaProvider {
   static HttpClient::Options default_options() {
     HttpClient::Options o;
     o.timeout = kTimeout;
+    o.max_body_bytes = kMaxEngineAnswerBytes;
     return o;
   }
 
@@ -46,6 +47,12 @@ class OllamaProvider {
 
   [[nodiscard]] const std::string& base_url() const { return base_; }
   [[nodiscard]] const HttpClient& http() const { return *http_; }
+
+  // The answers' decoders, from a 2xx body as the service sent it: what the calls above do once
+  // the body is in.
+  static Result<InferenceResult> decode_chat_answer(std::string_view body);
+  static Result<InferenceResult> decode_generate_answer(std::string_view body);
+  static Result<EmbeddingResult> decode_embedding_answer(std::string_view body);
 
  private:
   std::string base_;

@@ -149,4 +149,16 @@ Awaitable<Result<EmbeddingResult>> OpenAiProvider::embed(std::string model,
                              auth_headers(), kEmbedding, kEmbeddingMembers, decode_embedding);
 }
 
+Result<InferenceResult> OpenAiProvider::decode_chat_answer(std::string_view body) {
+  return ai_detail::decode_body(body, kChoiceMembers, decode_chat);
+}
+
+Result<InferenceResult> OpenAiProvider::decode_completion_answer(std::string_view body) {
+  return ai_detail::decode_body(body, kChoiceMembers, decode_completion);
+}
+
+Result<EmbeddingResult> OpenAiProvider::decode_embedding_answer(std::string_view body) {
+  return ai_detail::decode_body(body, kEmbeddingMembers, decode_embedding);
+}
+
 }  // namespace zv

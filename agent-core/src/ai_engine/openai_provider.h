@@ -27,6 +27,7 @@ class OpenAiProvider {
   static HttpClient::Options default_options() {
     HttpClient::Options o;
     o.timeout = kTimeout;
+    o.max_body_bytes = kMaxEngineAnswerBytes;
     return o;
   }
 
@@ -49,6 +50,12 @@ class OpenAiProvider {
 
   [[nodiscard]] const std::string& base_url() const { return base_; }
   [[nodiscard]] const HttpClient& http() const { return *http_; }
+
+  // The answers' decoders, from a 2xx body as the service sent it: what the calls above do once
+  // the body is in.
+  static Result<InferenceResult> decode_chat_answer(std::string_view body);
+  static Result<InferenceResult> decode_completion_answer(std::string_view body);
+  static Result<EmbeddingResult> decode_embedding_answer(std::string_view body);
 
  private:
   std::vector<HttpHeader> auth_headers() const;

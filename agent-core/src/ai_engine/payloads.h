@@ -49,6 +49,10 @@ struct EmbeddingPayload {
   friend bool operator==(const EmbeddingPayload&, const EmbeddingPayload&) = default;
 };
 
+// The largest answer body read from an engine (either provider). An answer is read whole
+// before it is decoded; a larger one fails its task instead of taking the node's memory.
+inline constexpr std::uint64_t kMaxEngineAnswerBytes = std::uint64_t{64} << 20;
+
 // The answer to a chat or a completion. A token count the model server does not report is 0.
 struct InferenceResult {
   std::string text;

@@ -90,6 +90,15 @@ Awaitable<std::invoke_result_t<Decode, const ParsedJson&>> exchange(
   co_return std::move(*result);
 }
 
+// A 2xx body read as `exchange` reads it, without the exchange.
+template <class Decode>
+std::invoke_result_t<Decode, const ParsedJson&> decode_body(std::string_view body, ReadMembers read,
+                                                            Decode decode) {
+  auto doc = parse_json(body, read);
+  if (!doc) return std::move(doc).error();
+  return decode(*doc);
+}
+
 // A token count: 0 when the member is absent, else a whole number from 0 to 2^32-1. Null, a
 // fraction or a negative number is an error.
 Result<std::uint32_t> token_count(const ObjectReader& reader, std::string_view key);

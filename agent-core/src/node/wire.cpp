@@ -227,4 +227,30 @@ Result<std::string> encode_task_message(const TaskMessage& message) {
   return encode_envelope(message.type(), message.data());
 }
 
+namespace {
+
+// The bytes of `text` as a JSON string literal, quotes included.
+std::size_t literal_size(std::string_view text) {
+  std::size_t n = 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      n += 2;
+    } else if (c < 0x20) {
+      n += 6;  // \u00XX
+    } else {
+      n += 1;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+std::size_t frame_size_bound(const TaskMessage& message) {
+  // Member names, the type, the timestamp and up to four 20-digit numbers take far less.
+  constexpr std::size_t kFixedPart = 512;
+  return kFixedPart + literal_size(message.task_id) + literal_size(message.text);
+}
+
 }  // namespace zv

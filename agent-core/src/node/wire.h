@@ -105,4 +105,11 @@ struct TaskMessage {
 // of the message is not UTF-8.
 Result<std::string> encode_task_message(const TaskMessage& message);
 
+// The largest frame the node sends: as large as the largest it reads. A larger one is never
+// built, so an answer that would need one fails its task instead.
+inline constexpr std::size_t kMaxOutboundFrame = std::size_t{16} << 20;
+
+// No fewer bytes than the envelope text of `message` takes, counted without writing it.
+std::size_t frame_size_bound(const TaskMessage& message);
+
 }  // namespace zv

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/url/parse.hpp>
@@ -46,6 +47,16 @@ Error timeout_error(std::chrono::milliseconds limit) {
   return Error("operation timed out after " + text, ErrorKind::kTimeout);
 }
 
+Error body_too_large(std::uint64_t limit) {
+  return Error("response body larger than " + std::to_string(limit) + " bytes");
+}
+
+// A body limit the parser enforces, on the Content-Length and on the bytes read.
+boost::optional<std::uint64_t> parser_limit(std::uint64_t limit) {
+  if (limit == HttpClient::kNoBodyLimit) return boost::none;
+  return limit;
+}
+
 std::vector<HttpHeader> collect_headers(const http::response_header<>& h) {
   std::vector<HttpHeader> out;
   for (const auto& f : h) {
@@ -63,12 +74,13 @@ const std::string* HttpResponse::header(std::string_view name) const {
   return nullptr;
 }
 
-Awaitable<Result<std::string>> HttpBodyStream::read_all() {
+Awaitable<Result<std::string>> HttpBodyStream::read_all(std::uint64_t limit) {
   std::string out;
   for (;;) {
     auto piece = co_await next();
     if (!piece) co_return std::move(piece).error();
     if (!piece->has_value()) co_return out;
+    if ((*piece)->size() > limit - out.size()) co_return body_too_large(limit);
     out += **piece;
   }
 }
@@ -194,6 +206,7 @@ class Exchange final : public HttpBodyStream {
       auto ec = co_await conn_->read_some(*parser_);
       if (ec) {
         conn_.reset();
+        if (ec == http::error::body_limit) co_return body_too_large(impl_->options.max_body_bytes);
         co_return Error("reading response body").caused_by(detail::describe_error(ec));
       }
       const std::size_t n = buf.size() - body.size;
@@ -276,8 +289,9 @@ Awaitable<Result<std::unique_ptr<Exchange>>> exchange_once(std::shared_ptr<HttpC
       co_return Error("sending request").caused_by(detail::describe_error(ec));
     }
     auto parser = std::make_unique<HttpResponseParser>();
-    parser->body_limit(boost::none);
+    parser->body_limit(parser_limit(impl->options.max_body_bytes));
     ec = co_await conn->read_header(*parser);
+    if (ec == http::error::body_limit) co_return body_too_large(impl->options.max_body_bytes);
     if (ec) {
       if (reused && repeatable && !parser->got_some()) continue;
       co_return Error("reading response").caused_by(detail::describe_error(ec));
@@ -308,39 +322,45 @@ Awaitable<Result<std::unique_ptr<Exchange>>> open_following(std::shared_ptr<Http
     }
     if (!is_redirect(status) || location == nullptr) co_return std::move(*ex);
     if (redirects >= impl->options.max_redirects) co_return Error("too many redirects");
-    auto next_url = resolve_location(req.url, *location);
-    if (!next_url) co_return std::move(next_url).error();
+    auto next =
+        follow_redirect(std::move(req), status, *location, impl->options.cross_origin_redirects);
+    if (!next) co_return std::move(next).error();
     auto drained = co_await (*ex)->discard();
     if (!drained) co_return std::move(drained).error();
-
-    auto from = parse_net_target(req.url, kHttpSchemes);
-    auto to = parse_net_target(*next_url, kHttpSchemes);
-    if (!to) co_return std::move(to).error();
-    if (from && from->tls && !to->tls) co_return Error("redirect from https to http refused");
-    if (status == 303 || ((status == 301 || status == 302) && req.method == "POST")) {
-      req.method = "GET";
-      req.body.reset();
-      std::erase_if(req.headers, [](const HttpHeader& h) {
-        return iequals_ascii(h.name, "content-type") || iequals_ascii(h.name, "content-length");
-      });
-    }
-    if (from && from->pool_key() != to->pool_key()) {
-      if (!impl->options.cross_origin_redirects) {
-        co_return Error("redirect to another origin refused");
-      }
-      // A body (a password, a registration) is never sent on to another origin.
-      if (req.body) co_return Error("redirect of a request body to another origin refused");
-      // Credentials stay with the origin they were meant for.
-      std::erase_if(req.headers, [](const HttpHeader& h) {
-        return iequals_ascii(h.name, "authorization") || iequals_ascii(h.name, "cookie") ||
-               iequals_ascii(h.name, "x-api-key") || iequals_ascii(h.name, "proxy-authorization");
-      });
-    }
-    req.url = std::move(*next_url);
+    req = std::move(*next);
   }
 }
 
 }  // namespace
+
+Result<HttpRequest> follow_redirect(HttpRequest req, unsigned status, std::string_view location,
+                                    bool cross_origin) {
+  auto next_url = resolve_location(req.url, location);
+  if (!next_url) return std::move(next_url).error();
+  auto from = parse_net_target(req.url, kHttpSchemes);
+  auto to = parse_net_target(*next_url, kHttpSchemes);
+  if (!to) return std::move(to).error();
+  if (from && from->tls && !to->tls) return Error("redirect from https to http refused");
+  if (status == 303 || ((status == 301 || status == 302) && req.method == "POST")) {
+    req.method = "GET";
+    req.body.reset();
+    std::erase_if(req.headers, [](const HttpHeader& h) {
+      return iequals_ascii(h.name, "content-type") || iequals_ascii(h.name, "content-length");
+    });
+  }
+  if (!from || from->pool_key() != to->pool_key()) {
+    if (!cross_origin) return Error("redirect to another origin refused");
+    // A body (a password, a registration) is never sent on to another origin.
+    if (req.body) return Error("redirect of a request body to another origin refused");
+    // Credentials stay with the origin they were meant for.
+    std::erase_if(req.headers, [](const HttpHeader& h) {
+      return iequals_ascii(h.name, "authorization") || iequals_ascii(h.name, "cookie") ||
+             iequals_ascii(h.name, "x-api-key") || iequals_ascii(h.name, "proxy-authorization");
+    });
+  }
+  req.url = std::move(*next_url);
+  return req;
+}
 
 HttpClient::HttpClient(Executor ex, Options options)
     : impl_(std::make_shared<Impl>(std::move(ex), std::move(options))) {}

@@ -7,6 +7,8 @@
 // Abandoning a request (stopping the task that awaits it) closes its connection.
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,12 +54,26 @@ class HttpBodyStream {
   // The next piece of the body; nullopt at its end. Pieces follow the network's chunking, not
   // the body's lines.
   virtual Awaitable<Result<std::optional<std::string>>> next() = 0;
-  // Reads the rest of the body into one text.
-  Awaitable<Result<std::string>> read_all();
+  // Reads the rest of the body into one text; more than `limit` bytes fail it with "response
+  // body larger than N bytes" (on top of the client's own limit).
+  Awaitable<Result<std::string>> read_all(
+      std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 };
+
+// The request that follows a redirect of `request` answered with `status` (a 3xx) and
+// `location` (resolved against the request's URL). A 303, and a 301 or 302 of a POST, become a
+// GET without a body. Refused with an error: a location that is not an http(s) URL with a host,
+// https to http, another origin (scheme, host or port) unless `cross_origin`, and a request body
+// for another origin. Credentials never go to another origin.
+Result<HttpRequest> follow_redirect(HttpRequest request, unsigned status, std::string_view location,
+                                    bool cross_origin);
 
 class HttpClient {
  public:
+  // No limit on a body's size: for a body streamed to disk, or read line by line under a
+  // line cap of the reader's own.
+  static constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
+
   struct Options {
     Options() {}  // NOLINT: see Note [g++ 12 aggregates]
     std::chrono::milliseconds timeout{30'000};
@@ -70,6 +86,11 @@ class HttpClient {
     // of the backend set it to false: its answers never send the node elsewhere.
     bool cross_origin_redirects = true;
     std::size_t max_idle_per_host = 32;
+    // The largest response body this client reads, whole or piece by piece. A longer one
+    // fails its request with "response body larger than N bytes": at once when its
+    // Content-Length says so, else when the byte past the limit arrives. The default suits
+    // the backend's answers and the engine's small ones.
+    std::uint64_t max_body_bytes = std::uint64_t{4} << 20;
   };
 
   explicit HttpClient(Executor ex, Options options = Options());

@@ -1,5 +1,7 @@
 #include "tasks/task_worker.h"
 
+#include <optional>
+
 #include "platform/task.h"
 #include "platform/timeout.h"
 
@@ -60,13 +62,23 @@ Awaitable<void> task_worker(std::shared_ptr<const InboundMessage> message,
       outcome ? std::move(*outcome)
               : Result<InferenceResult>(
                     Error("task timed out after " + std::to_string(exec.timeout.count()) + "s"));
-  exec.queue->finish(task.task_id, result.ok());
+  std::optional<TaskMessage> done;
   if (result) {
-    exec.outbound.push(TaskMessage::complete(task.task_id, elapsed_ms, std::move(result->text),
-                                             result->input_tokens, result->output_tokens));
+    done = TaskMessage::complete(task.task_id, elapsed_ms, std::move(result->text),
+                                 result->input_tokens, result->output_tokens);
+    // An answer no frame can carry fails the task: the backend hears of it, and the node's
+    // memory holds no oversized frame.
+    if (frame_size_bound(*done) > kMaxOutboundFrame) {
+      done = TaskMessage::fail(task.task_id, elapsed_ms,
+                               "response too large to send: " + std::to_string(done->text.size()) +
+                                   " bytes (a message holds at most " +
+                                   std::to_string(kMaxOutboundFrame) + ")");
+    }
   } else {
-    exec.outbound.push(TaskMessage::fail(task.task_id, elapsed_ms, result.error().chain()));
+    done = TaskMessage::fail(task.task_id, elapsed_ms, result.error().chain());
   }
+  exec.queue->finish(task.task_id, done->kind == TaskMessage::Kind::kComplete);
+  exec.outbound.push(std::move(*done));
   exec.outbound.push(TaskMessage::progress_of(task.task_id, 100));
   exec.queue->worker_done();
   // The place this task held goes to the best of the tasks waiting.

@@ -187,6 +187,70 @@ TEST_F(HttpClientTest, StreamsTheBodyAsItArrivesAndReportsAConnectionCutMidBody)
   ASSERT_FALSE(res.ok());
 }
 
+TEST_F(HttpClientTest, ABodyOverTheLimitFailsItsRequestAndNothingElse) {
+  const std::string kilobyte(1000, 'x');
+  const struct {
+    const char* name;
+    Reply reply;
+    bool fits;
+  } cases[] = {
+      {"exactly the limit", Reply(200, kilobyte), true},
+      // Judged by the header alone: the server never sends the gigabyte it announces, and the
+      // client does not wait for it.
+      {"announced too long",
+       [&] {
+         Reply r(200, "x");
+         r.declared_length = std::size_t{1} << 30;
+         return r;
+       }(),
+       false},
+      {"chunked past the limit",
+       [&] {
+         Reply r;
+         r.chunks = {Chunk{0ms, kilobyte}, Chunk{0ms, "y"}};
+         return r;
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    TestServer server(rt.executor(), [&](const ServerRequest& r) {
+      return r.path == "/small" ? Reply(200, "ok") : c.reply;
+    });
+    HttpClient::Options o = limit(30s);
+    o.max_body_bytes = 1000;
+    HttpClient client(rt.executor(), o);
+    const auto start = Clock::now();
+    auto res = rt.block_on(client.get(server.base_url() + "/big"));
+    EXPECT_LT(Clock::now() - start, 5s) << c.name;
+    if (c.fits) {
+      ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().chain();
+      EXPECT_EQ(res->body.size(), 1000u) << c.name;
+    } else {
+      ASSERT_FALSE(res.ok()) << c.name;
+      EXPECT_EQ(res.error().chain(), "response body larger than 1000 bytes") << c.name;
+      // Streamed, the same body fails at the same point.
+      auto pieces = rt.block_on(read_pieces(&client, server.base_url() + "/big"));
+      ASSERT_FALSE(pieces.ok()) << c.name;
+      EXPECT_EQ(pieces.error().chain(), "response body larger than 1000 bytes") << c.name;
+    }
+    // The client goes on serving.
+    auto small = rt.block_on(client.get(server.base_url() + "/small"));
+    ASSERT_TRUE(small.ok()) << c.name << ": " << small.error().chain();
+    EXPECT_EQ(small->body, "ok");
+  }
+
+  // A reader's own limit below the client's.
+  TestServer server(rt.executor(), [&](const ServerRequest&) { return Reply(200, kilobyte); });
+  HttpClient client(rt.executor());
+  auto read = rt.block_on([&]() -> Awaitable<Result<std::string>> {
+    auto opened = co_await client.open(HttpRequest("GET", server.base_url() + "/"));
+    if (!opened) co_return std::move(opened).error();
+    co_return co_await (*opened)->read_all(999);
+  }());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().chain(), "response body larger than 999 bytes");
+}
+
 TEST_F(HttpClientTest, FollowsRedirectsUpToTen) {
   TestServer server(rt.executor(), [](const ServerRequest& r) {
     if (r.path == "/loop") {
