@@ -1,13 +1,18 @@
 #include "machine/ollama_setup.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -139,6 +144,33 @@ std::filesystem::path default_engine_dir() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// LineSplitter
+
+void LineSplitter::add(std::string_view piece) {
+  pending_.erase(0, start_);
+  searched_ = searched_ > start_ ? searched_ - start_ : 0;
+  start_ = 0;
+  pending_ += piece;
+}
+
+Result<std::optional<std::string_view>> LineSplitter::next() {
+  const std::size_t lf = pending_.find('\n', std::max(start_, searched_));
+  const std::size_t end = lf == std::string::npos ? pending_.size() : lf;
+  if (end - start_ > max_line_) {
+    return Error("a line longer than " + std::to_string(max_line_) + " bytes");
+  }
+  if (lf == std::string::npos) {
+    searched_ = pending_.size();
+    return std::optional<std::string_view>();
+  }
+  const std::string_view line = std::string_view(pending_).substr(start_, lf - start_);
+  start_ = lf + 1;
+  return std::optional<std::string_view>(line);
+}
+
+std::string_view LineSplitter::rest() const { return std::string_view(pending_).substr(start_); }
+
+// ---------------------------------------------------------------------------------------------
 // OllamaSetup
 
 OllamaSetup::OllamaSetup(Executor ex, asio::thread_pool& blocking, std::string base_url,
@@ -199,6 +231,7 @@ Awaitable<OllamaState> OllamaSetup::status() {
 Awaitable<Result<void>> OllamaSetup::pull(std::string model, ProgressSink& sink) {
   HttpClient::Options o;
   o.timeout = options_.pull_timeout;
+  o.max_body_bytes = HttpClient::kNoBodyLimit;  // read line by line, each line capped
   HttpClient http(ex_, o);
 
   const json body = {{"name", model}, {"stream", true}};
@@ -215,21 +248,17 @@ Awaitable<Result<void>> OllamaSetup::pull(std::string model, ProgressSink& sink)
         .with_http_status(stream.status());
   }
 
-  // Raw bytes up to the next line feed. A line feed never occurs inside a multi-byte UTF-8
-  // character, so decoding whole lines keeps characters that straddle two chunks intact. The
-  // bytes already searched are not searched again when more of a line arrives, and a line may
-  // not grow beyond kMaxPullLine (a progress line is a few hundred bytes).
-  std::string pending;
-  std::size_t searched = 0;  // bytes of `pending` known to hold no line feed
+  LineSplitter lines(kMaxPullLine);
   for (;;) {
     auto piece = co_await stream.next();
     if (!piece) co_return Error("error reading pull stream").caused_by(piece.error());
     if (!*piece) break;
-    pending += **piece;
-    std::size_t start = 0;
-    for (std::size_t lf; (lf = pending.find('\n', std::max(start, searched))) != std::string::npos;
-         start = lf + 1) {
-      const std::string line_text = utf8_lossy(std::string_view(pending).substr(start, lf - start));
+    lines.add(**piece);
+    for (;;) {
+      auto next = lines.next();
+      if (!next) co_return Error("error reading pull stream").caused_by(next.error());
+      if (!*next) break;
+      const std::string line_text = utf8_lossy(**next);
       const std::string_view trimmed = trim_space(line_text);
       if (trimmed.empty()) continue;
       auto parsed = parse_json(trimmed);
@@ -239,12 +268,6 @@ Awaitable<Result<void>> OllamaSetup::pull(std::string model, ProgressSink& sink)
       // The server ends a failed pull with an error line on a 200 stream; the model is not
       // there, so the pull has failed.
       if (auto error = engine_error(line)) co_return Error("pull failed: " + *error);
-    }
-    pending.erase(0, start);
-    searched = pending.size();
-    if (pending.size() > kMaxPullLine) {
-      co_return Error("error reading pull stream")
-          .caused_by("a line longer than " + std::to_string(kMaxPullLine) + " bytes");
     }
   }
   // An unterminated last line is not a complete message and is dropped.
@@ -256,6 +279,7 @@ Awaitable<Result<void>> OllamaSetup::install(ProgressSink& sink) {
   HttpClient::Options o;
   o.timeout = options_.download_timeout;
   o.extra_ca_file = options_.extra_ca_file;
+  o.max_body_bytes = HttpClient::kNoBodyLimit;  // the archive goes to disk, not to memory
   HttpClient http(ex_, o);
   auto program = co_await ollama_detail::fetch_and_unpack(http, *blocking_, options_.install);
   if (!program) co_return std::move(program).error();
@@ -277,12 +301,9 @@ Awaitable<Result<void>> OllamaSetup::install(ProgressSink& sink) {
 // ---------------------------------------------------------------------------------------------
 // Helpers of the installation
 
-namespace ollama_detail {
+namespace {
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+std::string hex_of(const unsigned char* digest, unsigned len) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < len; ++i) {
@@ -290,6 +311,134 @@ std::string sha256_hex(std::string_view data) {
     out += kHex[digest[i] & 0x0F];
   }
   return out;
+}
+
+// A SHA-256 sum taken piece by piece.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  void add(std::string_view data) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1;
+  }
+  // Lower-case hex; empty when the library failed.
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1) return {};
+    return hex_of(digest, len);
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  bool ok_ = false;
+};
+
+// A file created for writing only when nothing (not even a link) has its name; removed again
+// unless kept.
+class NewFile {
+ public:
+  static Result<NewFile> create(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Error("failed to create the download file").caused_by(std::strerror(errno));
+    return NewFile(path, fd);
+  }
+  NewFile(NewFile&& o) noexcept
+      : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), kept_(o.kept_) {}
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  NewFile& operator=(NewFile&&) = delete;
+  ~NewFile() {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ignored;
+    if (!kept_) std::filesystem::remove(path_, ignored);
+  }
+
+  Result<void> write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        return Error("failed to write the downloaded file").caused_by(std::strerror(errno));
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  // Closes the file and keeps it.
+  Result<void> keep() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) {
+      return Error("failed to write the downloaded file").caused_by(std::strerror(errno));
+    }
+    kept_ = true;
+    return {};
+  }
+
+ private:
+  NewFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+namespace ollama_detail {
+
+std::string archive_file_name(std::string_view url, std::string_view fallback) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto slash = url.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  bool plain = !last.empty() && last != "." && last != "..";
+  for (char c : last) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_';
+    if (!ok) plain = false;
+  }
+  return std::string(plain ? last : fallback);
+}
+
+std::string sha256_hex(std::string_view data) {
+  Sha256 sum;
+  sum.add(data);
+  return sum.hex();
+}
+
+Awaitable<Result<std::unique_ptr<HttpBodyStream>>> open_for_reading(HttpClient& http,
+                                                                    std::string url,
+                                                                    const StageMessages& messages) {
+  auto opened = co_await http.open(HttpRequest("GET", std::move(url)));
+  if (!opened) co_return Error(messages.request_failed).caused_by(opened.error());
+  const unsigned status = (*opened)->status();
+  if (status < 200 || status > 299) {
+    co_return Error(messages.non_2xx, ErrorKind::kHttpStatus)
+        .caused_by("HTTP status " + std::to_string(status))
+        .with_http_status(status);
+  }
+  co_return std::move(*opened);
+}
+
+Awaitable<Result<std::string>> download_to_file(HttpClient& http, std::string url,
+                                                const std::filesystem::path& path,
+                                                const StageMessages& messages) {
+  auto file = NewFile::create(path);
+  if (!file) co_return std::move(file).error();
+  auto opened = co_await open_for_reading(http, std::move(url), messages);
+  if (!opened) co_return std::move(opened).error();
+  Sha256 sum;
+  for (;;) {
+    auto piece = co_await (*opened)->next();
+    if (!piece) co_return Error(messages.read_failed).caused_by(piece.error());
+    if (!*piece) break;
+    sum.add(**piece);
+    if (auto written = file->write(**piece); !written) co_return std::move(written).error();
+  }
+  if (auto kept = file->keep(); !kept) co_return std::move(kept).error();
+  co_return sum.hex();
 }
 
 std::optional<std::string> find_checksum(std::string_view listing, std::string_view file_name) {

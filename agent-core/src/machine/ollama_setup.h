@@ -23,6 +23,28 @@ namespace zv {
 // The longest line a pull's progress stream may send; its lines are a few hundred bytes.
 inline constexpr std::size_t kMaxPullLine = 1u << 20;
 
+// Cuts a byte stream, arriving in pieces, into lines at each line feed. The bytes already
+// searched are not searched again when more of a line arrives, and no line (ended or not) may
+// grow beyond `max_line` bytes. A line feed never occurs inside a multi-byte UTF-8 character,
+// so characters that straddle two pieces stay whole in their line.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t max_line) : max_line_(max_line) {}
+  // Adds the next piece. The lines handed out before are no longer valid.
+  void add(std::string_view piece);
+  // The next whole line without its line feed, or nullopt until more arrives. Fails, for good,
+  // on a line longer than the limit: "a line longer than N bytes".
+  Result<std::optional<std::string_view>> next();
+  // The unended rest; at the end of a stream it is no complete message.
+  [[nodiscard]] std::string_view rest() const;
+
+ private:
+  std::size_t max_line_;
+  std::string pending_;
+  std::size_t start_ = 0;     // where the next line begins
+  std::size_t searched_ = 0;  // bytes from 0 known to hold no line feed past `start_`
+};
+
 inline constexpr const char* kDefaultOllamaUrl = "http://127.0.0.1:11434";
 inline constexpr const char* kPullProgressEvent = "onboarding:pullProgress";
 inline constexpr const char* kInstallProgressEvent = "onboarding:installProgress";
@@ -145,6 +167,36 @@ namespace ollama_detail {
 // to start with "serve". Implemented once per system.
 Awaitable<Result<std::string>> fetch_and_unpack(HttpClient& http, asio::thread_pool& blocking,
                                                 const InstallSettings& settings);
+
+// The file name the archive at `url` is kept under: the URL's last path segment when it is a
+// plain name (letters, digits, ".", "-", "_"; not "." or ".."), else `fallback`, so that the
+// address cannot steer where the archive is written.
+std::string archive_file_name(std::string_view url, std::string_view fallback);
+
+// The texts of a fetch's three ways to fail.
+struct StageMessages {
+  const char* request_failed;
+  const char* non_2xx;
+  const char* read_failed;
+};
+
+// Those of the engine's download.
+inline constexpr StageMessages kDownloadMessages{
+    "download request failed", "download returned non-2xx", "failed to read download body"};
+
+// GETs `url` and gives its body as a stream when the answer is a 2xx; otherwise the failure
+// in the words of `messages`.
+Awaitable<Result<std::unique_ptr<HttpBodyStream>>> open_for_reading(HttpClient& http,
+                                                                    std::string url,
+                                                                    const StageMessages& messages);
+
+// GETs `url` and streams its body into a new file at `path`, so that a large download never
+// sits in memory. The file is created exclusively (anything already at `path`, a link
+// included, fails it) and removed again on any failure. Returns the body's SHA-256 sum as
+// lower-case hex.
+Awaitable<Result<std::string>> download_to_file(HttpClient& http, std::string url,
+                                                const std::filesystem::path& path,
+                                                const StageMessages& messages);
 
 // The SHA-256 sum the listing gives for `file_name`, as lower-case hex; nullopt when absent.
 std::optional<std::string> find_checksum(std::string_view listing, std::string_view file_name);

@@ -1,9 +1,8 @@
-// The engine's installation on Linux: the vendor's release archive, checked against the SHA-256
-// sum the vendor publishes before anything of it is written out or unpacked, unpacked by "tar"
-// into a fresh staging folder, checked for entries that would reach outside it, then moved into
-// the per-user folder as a whole.
+// The engine's installation on Linux: the vendor's release archive, streamed to a file of its
+// own and checked against the SHA-256 sum the vendor publishes before it takes the archive's
+// name or is unpacked, unpacked by "tar" into a fresh staging folder, checked for entries that
+// would reach outside it, then moved into the per-user folder as a whole.
 
-#include <fstream>
 #include <system_error>
 
 #include "machine/ollama_setup.h"
@@ -23,62 +22,17 @@ constexpr const char* kArch = "amd64";
 
 constexpr const char* kReleaseBase = "https://github.com/ollama/ollama/releases/latest/download/";
 
-// The last path segment of `url`, when it is a plain file name; a fixed name otherwise, so that
-// the address cannot steer where the archive is written.
-std::string archive_file_name(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  const auto slash = url.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
-  bool plain = !last.empty() && last != "." && last != "..";
-  for (char c : last) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '-' || c == '_';
-    if (!ok) plain = false;
-  }
-  return plain ? std::string(last) : std::string("ollama-linux.tgz");
-}
+// A checksum listing names a few files; anything much longer is not one.
+constexpr std::uint64_t kMaxListing = 1u << 20;
 
-// Fetches `url` whole, with the three messages of its stages.
-struct FetchMessages {
-  const char* request_failed;
-  const char* non_2xx;
-  const char* read_failed;
-};
-
-Awaitable<Result<std::string>> fetch(HttpClient& http, std::string url,
-                                     const FetchMessages& messages) {
-  HttpRequest request("GET", std::move(url));
-  auto opened = co_await http.open(std::move(request));
-  if (!opened) co_return Error(messages.request_failed).caused_by(opened.error());
-  const unsigned status = (*opened)->status();
-  if (status < 200 || status > 299) {
-    co_return Error(messages.non_2xx, ErrorKind::kHttpStatus)
-        .caused_by("HTTP status " + std::to_string(status))
-        .with_http_status(status);
-  }
-  auto body = co_await (*opened)->read_all();
+// Fetches the small text at `url` whole.
+Awaitable<Result<std::string>> fetch_listing(HttpClient& http, std::string url,
+                                             const ollama_detail::StageMessages& messages) {
+  auto opened = co_await ollama_detail::open_for_reading(http, std::move(url), messages);
+  if (!opened) co_return std::move(opened).error();
+  auto body = co_await (*opened)->read_all(kMaxListing);
   if (!body) co_return Error(messages.read_failed).caused_by(body.error());
   co_return std::move(*body);
-}
-
-Result<void> write_file(const fs::path& path, std::string_view data) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return Error("failed to write downloaded file").caused_by(ec.message());
-  // Written beside its place and renamed, so a half-written archive never takes its name.
-  const fs::path part = path.string() + ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) {
-      fs::remove(part, ec);
-      return Error("failed to write downloaded file").caused_by("writing " + part.string());
-    }
-  }
-  fs::rename(part, path, ec);
-  if (ec) return Error("failed to write downloaded file").caused_by(ec.message());
-  return Result<void>();
 }
 
 Result<ProcessOutput> run_tar(const std::vector<std::string>& args) {
@@ -199,28 +153,34 @@ Awaitable<Result<std::string>> fetch_and_unpack(HttpClient& http, asio::thread_p
   if (settings.install_dir.empty() || !settings.install_dir.is_absolute()) {
     co_return Error("no per-user folder for Ollama");
   }
-  static constexpr FetchMessages kDownload{"download request failed", "download returned non-2xx",
-                                           "failed to read download body"};
-  static constexpr FetchMessages kChecksum{"checksum request failed", "checksum returned non-2xx",
+  static constexpr StageMessages kChecksum{"checksum request failed", "checksum returned non-2xx",
                                            "failed to read checksum listing"};
-  auto archive = co_await fetch(http, settings.download_url, kDownload);
-  if (!archive) co_return std::move(archive).error();
-  auto listing = co_await fetch(http, settings.checksum_url, kChecksum);
+  // The published sum comes first, so that the archive is judged as soon as it is on disk.
+  auto listing = co_await fetch_listing(http, settings.checksum_url, kChecksum);
   if (!listing) co_return std::move(listing).error();
-
-  const std::string file_name = archive_file_name(settings.download_url);
+  const std::string file_name = archive_file_name(settings.download_url, "ollama-linux.tgz");
   const auto expected = find_checksum(*listing, file_name);
   if (!expected) co_return Error("no published checksum for " + file_name);
-  if (sha256_hex(*archive) != *expected) {
+
+  // Streamed beside its place under a name of its own and renamed once it checks out, so a
+  // partial or false archive never takes the archive's name.
+  const fs::path archive_path = settings.install_dir.parent_path() / file_name;
+  const fs::path part = archive_path.string() + ".part";
+  std::error_code ec;
+  fs::create_directories(archive_path.parent_path(), ec);
+  if (ec) co_return Error("failed to write downloaded file").caused_by(ec.message());
+  fs::remove(part, ec);  // left by an install that was cut short
+  auto sum = co_await download_to_file(http, settings.download_url, part, kDownloadMessages);
+  if (!sum) co_return std::move(sum).error();
+  if (*sum != *expected) {
+    fs::remove(part, ec);
     co_return Error("the downloaded Ollama failed the checksum check");
   }
-
-  const fs::path archive_path = settings.install_dir.parent_path() / file_name;
-  if (auto written = write_file(archive_path, *archive); !written) {
-    co_return std::move(written).error();
+  fs::rename(part, archive_path, ec);
+  if (ec) {
+    fs::remove(part, ec);
+    co_return Error("failed to write downloaded file").caused_by(ec.message());
   }
-  archive->clear();
-  archive->shrink_to_fit();
 
   const fs::path dir = settings.install_dir;
   auto job = [archive_path, dir] { return unpack(archive_path, dir); };

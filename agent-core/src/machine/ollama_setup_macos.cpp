@@ -4,9 +4,7 @@
 // only once the new one is in place. A failure leaves any working install as it was. Compiled
 // only on macOS.
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -25,21 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kApplication = "/Applications/Ollama.app";
-
-Awaitable<Result<std::string>> download(HttpClient& http, std::string url) {
-  HttpRequest request("GET", std::move(url));
-  auto opened = co_await http.open(std::move(request));
-  if (!opened) co_return Error("download request failed").caused_by(opened.error());
-  const unsigned status = (*opened)->status();
-  if (status < 200 || status > 299) {
-    co_return Error("download returned non-2xx", ErrorKind::kHttpStatus)
-        .caused_by("HTTP status " + std::to_string(status))
-        .with_http_status(status);
-  }
-  auto body = co_await (*opened)->read_all();
-  if (!body) co_return Error("failed to read download body").caused_by(body.error());
-  co_return std::move(*body);
-}
 
 // A team identifier is letters and digits only, so it cannot change the requirement it is
 // written into.
@@ -75,26 +58,6 @@ class PrivateFolder {
   explicit PrivateFolder(fs::path path) : path_(std::move(path)) {}
   fs::path path_;
 };
-
-// Writes `data` to a new file at `path`; fails when anything is already there.
-Result<void> write_new_file(const fs::path& path, std::string_view data) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error("failed to create the download file").caused_by(std::strerror(errno));
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = std::strerror(errno);
-      close(fd);
-      return Error("failed to write the downloaded file").caused_by(why);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (close(fd) != 0) {
-    return Error("failed to write the downloaded file").caused_by(std::strerror(errno));
-  }
-  return {};
-}
 
 // Blocking: unpacks and verifies the archive in `folder`, then moves the application into
 // /Applications.
@@ -163,13 +126,11 @@ namespace ollama_detail {
 
 Awaitable<Result<std::string>> fetch_and_unpack(HttpClient& http, asio::thread_pool& blocking,
                                                 const InstallSettings& settings) {
-  auto archive = co_await download(http, settings.download_url);
-  if (!archive) co_return std::move(archive).error();
   auto folder = PrivateFolder::make();
   if (!folder) co_return std::move(folder).error();
-  auto written = write_new_file(folder->path() / "Ollama-darwin.zip", *archive);
-  if (!written) co_return std::move(written).error();
-  archive->clear();
+  auto sum = co_await download_to_file(http, settings.download_url,
+                                       folder->path() / "Ollama-darwin.zip", kDownloadMessages);
+  if (!sum) co_return std::move(sum).error();  // the vendor's signature is checked instead
   auto place = std::make_shared<PrivateFolder>(std::move(*folder));
   const std::string team_id = settings.signing_team_id;
   auto job = [place, team_id] { return unpack_verify_and_place(*place, team_id); };

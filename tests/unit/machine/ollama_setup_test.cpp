@@ -548,15 +548,39 @@ TEST_F(InstallTest, UnpacksTheVerifiedArchiveStartsTheServerAndWaitsForIt) {
   const auto requests = server.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().path, "/api/tags");
-  EXPECT_EQ(server.requests()[0].path, std::string("/") + kArchiveName);
+  EXPECT_EQ(requests[0].path, "/sha256sum.txt");
+  EXPECT_EQ(requests[1].path, std::string("/") + kArchiveName);
 
-  // A second installation replaces the first.
+  // A second installation replaces the first. Its archive is larger than any body read into
+  // memory (it is streamed to disk), and a link left where the download is written is
+  // replaced, not followed.
   fs::remove(install_dir() / "served");
   write_file(install_dir() / "stale", "x");
+  std::string weights(5u << 20, '\0');
+  std::uint32_t x = 2463534242u;  // xorshift: bytes gzip cannot shrink
+  for (char& c : weights) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  write_file(dir.path() / "pkg" / "bin" / "weights", weights);
+  const std::string large = make_archive(dir.path() / "pkg", {"bin"});
+  ASSERT_GT(large.size(), 5u << 20);
+  set_download(large);
+  write_file(dir.path() / "victim", "untouched");
+  fs::create_symlink(dir.path() / "victim",
+                     dir.path() / "data" / (std::string(kArchiveName) + ".part"));
   RecordingSink again;
-  ASSERT_TRUE(install(again).ok());
+  auto second = install(again);
+  ASSERT_TRUE(second.ok()) << second.error().chain();
   EXPECT_FALSE(fs::exists(install_dir() / "stale"));
   EXPECT_TRUE(fs::exists(install_dir() / "served"));
+  EXPECT_EQ(read_file(install_dir() / "bin" / "weights"), weights);
+  EXPECT_EQ(read_file(dir.path() / "data" / kArchiveName), large);
+  EXPECT_EQ(read_file(dir.path() / "victim"), "untouched");
+  EXPECT_FALSE(
+      fs::exists(fs::symlink_status(dir.path() / "data" / (std::string(kArchiveName) + ".part"))));
 }
 
 TEST_F(InstallTest, ARefusedDownloadIsNeitherUnpackedNorStarted) {
@@ -586,6 +610,7 @@ TEST_F(InstallTest, ARefusedDownloadIsNeitherUnpackedNorStarted) {
     EXPECT_EQ(stages(sink), std::vector<std::string>{"downloading"}) << c.name;
     expect_nothing_installed(c.name);
     EXPECT_FALSE(fs::exists(dir.path() / "data" / kArchiveName)) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "data" / (std::string(kArchiveName) + ".part"))) << c.name;
   }
 
   // Checksum listing unavailable, and nobody listening at all.
@@ -600,6 +625,8 @@ TEST_F(InstallTest, ARefusedDownloadIsNeitherUnpackedNorStarted) {
   auto no_listing = rt.block_on(setup_for(server.base_url(), o)->install(sink));
   ASSERT_FALSE(no_listing.ok());
   EXPECT_EQ(no_listing.error().top(), "checksum returned non-2xx");
+  set_download(good_archive);
+  o = install_options();
   o.install.download_url = testing::refused_base_url(rt.executor()) + "/" + kArchiveName;
   auto unreachable = rt.block_on(setup_for(server.base_url(), o)->install(sink));
   ASSERT_FALSE(unreachable.ok());
