@@ -17,9 +17,13 @@
 #include "platform/channel.h"
 #include "platform/process.h"
 #include "platform/task.h"
+#include "platform/text.h"
 #include "platform/version.h"
 
 namespace {
+
+// Errors may quote a file or an answer: long enough to read, never a forged line.
+constexpr std::size_t kMaxErrorText = 2000;
 
 void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -80,7 +84,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path path = config_file.empty() ? zv::config_path() : std::filesystem::path(config_file);
   auto loaded = zv::AgentConfig::load(path);
   if (!loaded) {
-    std::fprintf(stderr, "zorventis-agentd: %s\n", loaded.error().chain().c_str());
+    std::fprintf(stderr, "zorventis-agentd: %s\n",
+                 zv::printable(loaded.error().chain(), kMaxErrorText).c_str());
     return 1;
   }
 
@@ -103,7 +108,7 @@ int main(int argc, char** argv) {
   auto printer = zv::spawn(runtime.executor(), print_events(std::move(rx)), "event-log");
 
   log_line("zorventis-agentd " + std::string(zv::kProgramVersion) + ": starting with " +
-           path.string());
+           zv::printable(path.string(), kMaxErrorText));
   std::promise<zv::Result<void>> started;
   auto start_result = started.get_future();
   boost::asio::co_spawn(runtime.executor(), agent->start(std::move(tx)),
@@ -122,13 +127,15 @@ int main(int argc, char** argv) {
   }
   auto result = start_result.get();
   if (!result) {
-    std::fprintf(stderr, "zorventis-agentd: %s\n", result.error().top().c_str());
+    std::fprintf(stderr, "zorventis-agentd: %s\n",
+                 zv::printable(result.error().top(), kMaxErrorText).c_str());
     runtime.shutdown();
     return 1;
   }
   const auto cfg = agent->config();
-  log_line("running as node " + cfg.node_id.value_or("?") + " (" + cfg.node_name + "), engine " +
-           cfg.ai_engine.provider + " at " + cfg.ai_engine.ollama_url);
+  log_line("running as node " + zv::printable(cfg.node_id.value_or("?")) + " (" +
+           zv::printable(cfg.node_name) + "), engine " + zv::printable(cfg.ai_engine.provider) +
+           " at " + zv::printable(cfg.ai_engine.ollama_url));
   const int signo = stopped.get();
   log_line(std::string("received ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") +
            ", finishing running tasks (up to " + std::to_string(drain_seconds) +

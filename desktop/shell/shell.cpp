@@ -143,10 +143,10 @@ Awaitable<void> run_call(desktop::CommandFn fn, json id, json args, PendingReply
     text = result.ok() ? reply_ok(id, result.value()) : reply_error(id, result.error().top());
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // shutting down: nobody waits
-    std::fprintf(stderr, "[shell] command failed: %s\n", e.what());
+    std::fprintf(stderr, "[shell] command failed: %s\n", printable(e.what()).c_str());
     text = reply_error(id, "internal error");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[shell] command failed: %s\n", e.what());
+    std::fprintf(stderr, "[shell] command failed: %s\n", printable(e.what()).c_str());
     text = reply_error(id, "internal error");
   }
   pending->text = std::move(text);
@@ -218,7 +218,8 @@ void on_external_opened(GObject* /*source*/, GAsyncResult* result, gpointer data
   auto* uri = static_cast<char*>(data);
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-    std::fprintf(stderr, "[shell] could not open %s: %s\n", printable(uri).c_str(), error->message);
+    std::fprintf(stderr, "[shell] could not open %s: %s\n", printable(uri).c_str(),
+                 printable(error->message).c_str());
     g_error_free(error);
   }
   g_free(uri);

@@ -1,9 +1,10 @@
 #include "platform/task.h"
 
-#include <cstdio>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstdio>
+
+#include "platform/text.h"
 
 namespace zv {
 
@@ -39,10 +40,10 @@ TaskHandle spawn_on(const Strand& strand, Awaitable<void> task, std::string name
                        } catch (const boost::system::system_error& se) {
                          if (se.code() == asio::error::operation_aborted) return;
                          std::fprintf(stderr, "[agent] task %s ended with an error: %s\n",
-                                      state->name.c_str(), se.what());
+                                      state->name.c_str(), printable(se.what()).c_str());
                        } catch (const std::exception& ex2) {
                          std::fprintf(stderr, "[agent] task %s ended with an error: %s\n",
-                                      state->name.c_str(), ex2.what());
+                                      state->name.c_str(), printable(ex2.what()).c_str());
                        }
                      }));
   return TaskHandle(std::move(state));

@@ -140,7 +140,13 @@ std::string_view trim_space(std::string_view text) {
 std::string printable(std::string_view text, std::size_t max) {
   std::string out;
   out.reserve(std::min(text.size(), max) + 3);
-  for (char c : text.substr(0, max)) {
+  // A cut never splits a character: it moves back to the start of the one it would split.
+  std::size_t keep = std::min(text.size(), max);
+  while (keep < text.size() && keep > 0 &&
+         (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  for (char c : text.substr(0, keep)) {
     out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
   }
   if (text.size() > max) out += "...";

@@ -65,6 +65,9 @@ TEST(Text, PrintableReplacesControlCharactersAndBoundsTheLength) {
   EXPECT_EQ(printable(std::string(250, 'a')), std::string(200, 'a') + "...");
   EXPECT_EQ(printable("abcdef", 3), "abc...");
   EXPECT_EQ(printable("h\xC3\xA9"), "h\xC3\xA9");  // UTF-8 stays as it is
+  // A cut never leaves half a character behind.
+  EXPECT_EQ(printable("h\xC3\xA9llo", 2), "h...");
+  EXPECT_EQ(printable("\xE2\x82\xAC\xE2\x82\xAC", 5), "\xE2\x82\xAC...");
 }
 
 }  // namespace
