@@ -39,6 +39,10 @@ std::optional<std::string> first_line(const std::string& output) {
   return text;
 }
 
+// No card has a million GB of memory: a larger figure is garbage (and beyond 2^64 would not
+// even fit an integer), so it counts as no reading.
+constexpr double kImplausibleGb = 1e6;
+
 std::vector<std::string_view> split_commas(std::string_view line) {
   std::vector<std::string_view> pieces;
   for (;;) {
@@ -80,7 +84,10 @@ HardwareSpecs detect_hardware(SystemProbe& probe, const ProgramRunner& run) {
   const auto pieces = split_commas(*line);
   if (pieces.size() < 2) return specs;
   specs.gpu = std::string(pieces[0]);
-  if (const auto mib = parse_decimal(pieces[1])) specs.gpu_memory = round1(*mib / kMiBPerGb);
+  if (const auto mib = parse_decimal(pieces[1])) {
+    const double gb = round1(*mib / kMiBPerGb);
+    if (gb < kImplausibleGb) specs.gpu_memory = gb;
+  }
   return specs;
 }
 
@@ -92,9 +99,6 @@ std::uint64_t gpu_free_memory_gb(const ProgramRunner& run) {
   const auto mib = parse_decimal(trim_space(*line));
   if (!mib) return 0;
   const double gb = std::trunc(round1(*mib / kMiBPerGb));
-  // No card has a million GB: a larger figure is garbage (and beyond 2^64 would not even fit
-  // the integer).
-  constexpr double kImplausibleGb = 1e6;
   return gb > 0 && gb < kImplausibleGb ? static_cast<std::uint64_t>(gb) : 0;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -43,6 +44,16 @@ class SystemProbe {
   // nullopt when the host name cannot be read or is not valid text.
   virtual std::optional<std::string> host_name() = 0;
 };
+
+// Readers of the Linux /proc files' text, apart from the files so that any text can be tried.
+// Odd figures (out of range, not finite) are errors, never undefined conversions.
+namespace proc {
+std::string cpu_brand(std::string_view cpuinfo);  // "" when there is no "model name" line
+Result<std::vector<CpuTimes>> cpu_times(std::string_view stat);
+Result<MemoryInfo> memory(std::string_view meminfo);
+Result<LoadAverages> load_averages(std::string_view loadavg);
+Result<std::uint64_t> uptime_seconds(std::string_view uptime);
+}  // namespace proc
 
 // The probe of the system this program runs on.
 std::shared_ptr<SystemProbe> make_system_probe();

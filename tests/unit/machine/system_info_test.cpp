@@ -101,6 +101,9 @@ TEST(DetectHardware, ReadsTheFirstNvidiaCardAndFallsBackOnAnythingElse) {
       {"fraction", prints("NVIDIA X, 12390.4\\n"), "NVIDIA X", 12.1},
       {"invalid UTF-8 replaced", prints("GPU\\377, 1024\\n"), "GPU\xEF\xBF\xBD", 1.0},
       {"not decimal", prints("NVIDIA X, 0x2000\\n"), "NVIDIA X", 0.0},
+      // A figure no card has (a million GB or more) is garbage, not a reading.
+      {"implausible", prints("NVIDIA X, 1" + std::string(300, '0') + "\\n"), "NVIDIA X", 0.0},
+      {"largest plausible", prints("NVIDIA X, 1023999897.6\\n"), "NVIDIA X", 999999.9},
   };
   for (const auto& c : cases) {
     shims.set("nvidia-smi", c.script);
