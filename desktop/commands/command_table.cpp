@@ -25,6 +25,7 @@ constexpr Command kCommands[] = {
     {"agent_get_current_state", agent_get_current_state},
     {"agent_start", agent_start},
     {"agent_reconnect", agent_reconnect},
+    {"agent_get_runtime_config", agent_get_runtime_config},
     // A new operator's first run (onboarding_commands, machine_commands).
     {"onboarding_get_state", onboarding_get_state},
     {"onboarding_login", onboarding_login},

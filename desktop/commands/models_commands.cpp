@@ -22,15 +22,21 @@ void add_unique(std::vector<std::string>& names, std::string name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
 }
 
-// Every installed model whose base name is advertised, in the page's form; advertised names
-// that match no installed model stay as they are, so that a save keeps them.
+// The operator's own choice as saved; without one, every installed model whose base name is
+// advertised, in the page's form (advertised names that match no installed model stay as they
+// are, so that a save keeps them).
 json overview_answer(const Result<std::vector<ModelInfo>>& listed,
-                     const std::vector<std::string>& advertised) {
+                     const std::vector<std::string>& advertised,
+                     const std::optional<std::vector<std::string>>& chosen) {
   std::vector<std::string> selected;
   json active = nullptr;
   const std::vector<ModelInfo> none;
   const auto& installed = listed.ok() ? *listed : none;
-  for (std::size_t i = 0; i < advertised.size(); ++i) {
+  if (chosen) {
+    selected = *chosen;
+    if (!selected.empty()) active = selected.front();
+  }
+  for (std::size_t i = 0; !chosen && i < advertised.size(); ++i) {
     bool matched = false;
     for (const auto& m : installed) {
       if (Agent::base_model_name(m.name) != Agent::base_model_name(advertised[i])) continue;
@@ -43,15 +49,21 @@ json overview_answer(const Result<std::vector<ModelInfo>>& listed,
       add_unique(selected, advertised[i]);
     }
   }
-  return json{{"ok", listed.ok()},
+  json answer{{"ok", listed.ok()},
               {"installed", models_list_answer(listed)},
               {"supportedModels", selected},
               {"activeModel", active},
               {"ollamaRunning", listed.ok()}};
+  if (!listed) {
+    // An engine that answered badly is running; the page tells that apart from one that is not.
+    answer["ollamaRunning"] = listed.error().top() != kListModelsUnreachable;
+    answer["error"] = listed.error().top();
+  }
+  return answer;
 }
 
-// The names to advertise: the default first, then the rest in order, as base names without
-// repeats.
+// The operator's choice as the page names the models: the default first, then the rest in
+// order, without repeats.
 Result<std::vector<std::string>> chosen_models(const json& args) {
   if (!args.is_object()) return Error("supportedModels is required");
   auto list = args.find("supportedModels");
@@ -70,9 +82,9 @@ Result<std::vector<std::string>> chosen_models(const json& args) {
         std::find(names.begin(), names.end(), active->get<std::string>()) == names.end()) {
       return Error("activeModel must be one of supportedModels");
     }
-    add_unique(out, Agent::base_model_name(active->get<std::string>()));
+    add_unique(out, active->get<std::string>());
   }
-  for (const auto& n : names) add_unique(out, Agent::base_model_name(n));
+  for (auto& n : names) add_unique(out, std::move(n));
   return out;
 }
 
@@ -80,18 +92,21 @@ Result<std::vector<std::string>> chosen_models(const json& args) {
 
 Awaitable<Result<json>> models_overview(AppContext& app, json) {
   std::vector<std::string> advertised;
+  std::optional<std::vector<std::string>> chosen;
   {
     auto guard = co_await app.state.config_lock.lock();
     advertised = app.state.config.supported_models;
+    chosen = app.state.config.chosen_models;
   }
   OllamaSetup setup = app.local_engine();
   auto listed = co_await setup.list_models();
-  co_return overview_answer(listed, advertised);
+  co_return overview_answer(listed, advertised, chosen);
 }
 
 Awaitable<Result<json>> models_save_supported(AppContext& app, json args) {
   auto chosen = chosen_models(args);
   if (!chosen) co_return std::move(chosen).error();
+  const std::vector<std::string> advertised = Agent::advertised_names(*chosen);
   AppState& state = app.state;
   auto saving = co_await app.models_save_lock.lock();
   // Slot first, configuration second; a start that is running finishes before the save.
@@ -103,14 +118,17 @@ Awaitable<Result<json>> models_save_supported(AppContext& app, json args) {
   {
     auto guard = co_await state.config_lock.lock();
     AgentConfig changed = state.config;
-    changed.supported_models = *chosen;
+    changed.chosen_models = *chosen;
+    changed.supported_models = advertised;
     auto saved = co_await app.save_config(changed);
     if (!saved) co_return json{{"ok", false}, {"error", saved.error().top()}};
     state.config = std::move(changed);
   }
-  if (!agent) co_return json{{"ok", true}, {"registered", false}};
+  if (!agent) {
+    co_return json{{"ok", true}, {"registered", false}, {"error", "the agent is not running"}};
+  }
   // The registration runs without the configuration lock, which the status commands need.
-  auto reply = co_await agent->register_models(*chosen);
+  auto reply = co_await agent->register_models(advertised);
   if (!reply) {
     co_return json{{"ok", true}, {"registered", false}, {"error", reply.error().top()}};
   }

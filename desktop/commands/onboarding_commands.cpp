@@ -3,6 +3,7 @@
 #include "desktop/commands/agent_start.h"
 #include "platform/http_client.h"
 #include "platform/task.h"
+#include "platform/text.h"
 
 namespace zv::desktop {
 
@@ -48,7 +49,7 @@ Awaitable<Result<json>> authenticate(AppContext& app, AuthKind kind, json args) 
   std::string url;
   {
     auto guard = co_await state->config_lock.lock();
-    url = state->config.backend_url + kind.path;
+    url = trim_trailing_slashes(state->config.backend_url) + kind.path;
   }
   HttpClient::Options options;
   options.timeout = kAuthTimeout;

@@ -1,5 +1,6 @@
 #include "desktop/commands/status_commands.h"
 
+#include "platform/text.h"
 #include "platform/version.h"
 
 namespace zv::desktop {
@@ -62,6 +63,24 @@ Awaitable<Result<json>> agent_get_current_state(AppContext& app, json) {
   out["meta"] = json{{"version", kProgramVersion}};
   out["nodeId"] = view.node_id ? json(*view.node_id) : json(nullptr);
   out["nodeName"] = view.node_name;
+  co_return out;
+}
+
+Awaitable<Result<json>> agent_get_runtime_config(AppContext& app, json) {
+  RunningLimits limits;
+  std::string backend_url;
+  {
+    auto guard = co_await app.state.config_lock.lock();
+    limits = running_limits(app.state.config);
+    backend_url = trim_trailing_slashes(app.state.config.backend_url);
+  }
+  json out;
+  out["maxConcurrentTasks"] = limits.max_concurrent_tasks;
+  out["taskTimeoutSeconds"] = limits.task_timeout.count();
+  out["heartbeatIntervalSeconds"] = limits.heartbeat_interval.count();
+  out["backendUrl"] = std::move(backend_url);
+  // A start holds the agent slot for as long as it takes; the page is not kept waiting.
+  if (auto slot = app.state.agent_lock.try_lock()) out["agentRunning"] = app.state.agent != nullptr;
   co_return out;
 }
 

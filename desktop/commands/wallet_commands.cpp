@@ -1,6 +1,7 @@
 #include "desktop/commands/wallet_commands.h"
 
 #include "platform/http_client.h"
+#include "platform/text.h"
 
 namespace zv::desktop {
 
@@ -25,13 +26,29 @@ Awaitable<Result<HttpResponse>> fetch_tasks(Executor ex, const KeyAndUrl& key, i
   options.cross_origin_redirects = false;  // the backend's answers never send us elsewhere
   HttpClient http(ex, options);
   std::vector<HttpHeader> headers{HttpHeader{"x-api-key", *key.api_key}};
-  std::string url = key.backend_url + "/api/v1/nodes/me/tasks?limit=" + std::to_string(limit);
+  std::string url = trim_trailing_slashes(key.backend_url) +
+                    "/api/v1/nodes/me/tasks?limit=" + std::to_string(limit);
   co_return co_await http.get(std::move(url), std::move(headers));
 }
 
 json empty_tasks() { return json{{"tasks", json::array()}, {"stats", json::object()}}; }
 
 }  // namespace
+
+double total_reward_of(const json& body) {
+  if (body.is_object() && body.contains("data") && body["data"].is_object() &&
+      body["data"].contains("stats") && body["data"]["stats"].is_object()) {
+    const json& stats = body["data"]["stats"];
+    auto it = stats.find("totalReward");
+    if (it != stats.end() && it->is_number()) return it->get<double>();
+  }
+  return 0;
+}
+
+json recent_tasks_of(json body) {
+  if (body.is_object() && body.contains("data")) return std::move(body["data"]);
+  return empty_tasks();
+}
 
 Awaitable<Result<json>> wallet_get_native_balance(AppContext&, json) {
   co_return json{{"ok", true}, {"data", {{"freeMode", true}, {"balance", "0"}}}};
@@ -65,19 +82,15 @@ Awaitable<Result<json>> wallet_get_reward_stats(AppContext& app, json) {
   auto answer = [](double total) { return json{{"ok", true}, {"data", {{"totalEarned", total}}}}; };
   // An empty key still counts as present: the backend decides what it is worth.
   if (!key.api_key) co_return answer(0);
+  // A failed load says so: the page shows the reason rather than earnings of 0.
   auto response = co_await fetch_tasks(app.runtime.executor(), key, 100);
-  if (!response || !response->is_success()) co_return answer(0);
+  if (!response) co_return json{{"ok", false}, {"error", response.error().top()}};
+  if (!response->is_success()) {
+    co_return json{{"ok", false}, {"error", "HTTP " + std::to_string(response->status)}};
+  }
   auto parsed = parse_json(response->body);
   if (!parsed) co_return Error(parsed.error().top());
-  const json& body = parsed->value;
-  double total = 0;
-  if (body.is_object() && body.contains("data") && body["data"].is_object() &&
-      body["data"].contains("stats") && body["data"]["stats"].is_object()) {
-    const json& stats = body["data"]["stats"];
-    auto it = stats.find("totalReward");
-    if (it != stats.end() && it->is_number()) total = it->get<double>();
-  }
-  co_return answer(total);
+  co_return answer(total_reward_of(parsed->value));
 }
 
 Awaitable<Result<json>> dashboard_get_recent_tasks(AppContext& app, json) {
@@ -96,9 +109,7 @@ Awaitable<Result<json>> dashboard_get_recent_tasks(AppContext& app, json) {
   }
   auto parsed = parse_json(response->body);
   if (!parsed) co_return Error(parsed.error().top());
-  const json& body = parsed->value;
-  if (body.is_object() && body.contains("data")) co_return body["data"];
-  co_return empty_tasks();
+  co_return recent_tasks_of(std::move(parsed->value));
 }
 
 }  // namespace zv::desktop

@@ -51,12 +51,22 @@ constexpr char kRelayScript[] = R"JS((() => {
     watch.observe(document, { childList: true });
   }
   const port = window.webkit.messageHandlers.zvBridge;
+  const answer = (text) => document.dispatchEvent(new CustomEvent('native:reply', { detail: text }));
   document.addEventListener('native:invoke', (ev) => {
     if (typeof ev.detail !== 'string') return;
-    port.postMessage(ev.detail).then((reply) => {
-      if (typeof reply !== 'string') return;
-      document.dispatchEvent(new CustomEvent('native:reply', { detail: reply }));
-    }, () => {});
+    const call = ev.detail;
+    // A message the native side refused (or answered with nothing) still gets a reply for its
+    // id, so that the page's call ends with an error instead of waiting.
+    const fail = (why) => {
+      let id;
+      try { id = JSON.parse(call).id; } catch { return; }
+      if (typeof id !== 'number') return;
+      answer(JSON.stringify({ id, ok: false, error: 'the window refused the call: ' + why }));
+    };
+    port.postMessage(call).then((reply) => {
+      if (typeof reply === 'string') answer(reply);
+      else fail('no reply');
+    }, (err) => fail(String((err && err.message) || err)));
   });
 })();)JS";
 

@@ -40,6 +40,15 @@ std::vector<std::string> Agent::base_model_names(const std::vector<std::string>&
   return out;
 }
 
+std::vector<std::string> Agent::advertised_names(const std::vector<std::string>& chosen) {
+  std::vector<std::string> out;
+  for (const auto& n : chosen) {
+    std::string base = base_model_name(n);
+    if (std::find(out.begin(), out.end(), base) == out.end()) out.push_back(std::move(base));
+  }
+  return out;
+}
+
 std::shared_ptr<Agent> Agent::create(Runtime& runtime, AgentConfig config, Options options) {
   return std::shared_ptr<Agent>(new Agent(runtime, std::move(config), std::move(options)));
 }
@@ -88,8 +97,12 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
       config_.node_id = derive_node_id(options_.probe->host_name(), options_.probe->cpu_brand());
     }
   }
-  // 3. Local models; any failure leaves the configured list.
-  if (options_.list_models) {
+  // 3. Local models; any failure leaves the configured list. An operator's own choice stands
+  // instead of what is installed.
+  if (const auto chosen = config().chosen_models) {
+    std::lock_guard lock(config_mutex_);
+    config_.supported_models = advertised_names(*chosen);
+  } else if (options_.list_models) {
     auto listing = options_.list_models(trim_trailing_slashes(config().ai_engine.ollama_url));
     auto models = co_await std::move(listing);
     if (models && !models->empty()) {

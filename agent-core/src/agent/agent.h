@@ -96,6 +96,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // A model name cut at its first ":" (qwen2.5:7b is qwen2.5), the name the node advertises.
   static std::string base_model_name(std::string_view name);
   static std::vector<std::string> base_model_names(const std::vector<std::string>& names);
+  // The names to advertise for an operator's choice: base names in order, without repeats.
+  static std::vector<std::string> advertised_names(const std::vector<std::string>& chosen);
 
  private:
   Agent(Runtime& runtime, AgentConfig config, Options options);

@@ -131,6 +131,12 @@ Result<AgentConfig> read_config(const ObjectReader& r, const ConfigEnv& env) {
     if (!s) return std::move(s).error();
   }
 
+  if (const json* chosen = r.find("chosenModels"); chosen != nullptr && !chosen->is_null()) {
+    auto names = r.string_list_or("chosenModels", {});
+    if (!names) return std::move(names).error();
+    c.chosen_models = std::move(*names);
+  }
+
   auto ai = r.object_or_absent("aiEngine");
   if (!ai) return std::move(ai).error();
   if (*ai) {
@@ -298,6 +304,8 @@ ordered_json AgentConfig::to_json() const {
   j["loginPassword"] = nullptr;
   j["capabilities"] = capabilities;
   j["supportedModels"] = supported_models;
+  // Written only once the operator chose, so that other files stay as they were.
+  if (chosen_models) j["chosenModels"] = *chosen_models;
   j["aiEngine"] = std::move(ai);
   j["heartbeatInterval"] = heartbeat_interval;
   j["reconnect"] = std::move(rc);

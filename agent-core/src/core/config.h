@@ -99,6 +99,9 @@ struct AgentConfig {
   std::optional<std::string> login_password;
   std::vector<std::string> capabilities = {"chat", "completion"};
   std::vector<std::string> supported_models = {"llama2", "mistral"};
+  // The operator's own choice of models to offer (installed names, without ":latest"), the
+  // default first. Absent: every installed model, as found at each agent start.
+  std::optional<std::vector<std::string>> chosen_models;
   AiEngineConfig ai_engine;
   std::uint64_t heartbeat_interval = 30;  // seconds
   ReconnectConfig reconnect;

@@ -188,7 +188,7 @@ OllamaSetup::~OllamaSetup() = default;
 
 Awaitable<Result<std::vector<ModelInfo>>> OllamaSetup::list_models() {
   auto response = co_await http_->get(base_url_ + "/api/tags");
-  if (!response) co_return Error("list_models request failed").caused_by(response.error());
+  if (!response) co_return Error(kListModelsUnreachable).caused_by(response.error());
   if (!response->is_success()) {
     co_return Error("list_models non-2xx", ErrorKind::kHttpStatus)
         .caused_by("HTTP status " + std::to_string(response->status))

@@ -111,6 +111,9 @@ struct InstallSettings {
 // "$HOME/.local/share/zorventis-agent/ollama"; empty when neither is an absolute path.
 std::filesystem::path default_engine_dir();
 
+// The top message of a model listing that got no answer at all (the engine is not running).
+inline constexpr const char* kListModelsUnreachable = "list_models request failed";
+
 class OllamaSetup {
  public:
   struct Options {

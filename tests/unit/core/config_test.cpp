@@ -115,6 +115,12 @@ TEST_F(ConfigTest, ReadsAcceptedFiles) {
          EXPECT_TRUE(c.capabilities.empty());
          EXPECT_TRUE(c.supported_models.empty());
        }},
+      {"an operator's choice of models", R"({"chosenModels": ["qwen2.5:7b", "llama3"]})",
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.chosen_models, (std::vector<std::string>{"qwen2.5:7b", "llama3"}));
+       }},
+      {"a null choice is no choice", R"({"chosenModels": null})",
+       [](const AgentConfig& c) { EXPECT_FALSE(c.chosen_models); }},
       {"a password in the file is kept", R"({"loginPassword": "pw"})",
        [](const AgentConfig& c) { EXPECT_EQ(c.login_password, "pw"); }},
   };
@@ -152,6 +158,8 @@ TEST_F(ConfigTest, RefusesInvalidFiles) {
       {R"({"capabilities": ["chat", 1]})", "capabilities"},
       {R"({"onboardingCompleted": "true"})", "onboardingCompleted"},
       {R"({"nodeId": 5})", "nodeId"},
+      {R"({"chosenModels": "llama3"})", "chosenModels"},
+      {R"({"chosenModels": ["llama3", 2]})", "chosenModels"},
       {R"({"wsUrl": "a", "wsUrl": "b"})", "wsUrl"},
       {R"({"aiEngine": {"provider": "a", "provider": "b"}})", "provider"},
       {R"({"reconnect": {"baseDelay": 1, "baseDelay": 1}})", "baseDelay"},
@@ -275,6 +283,7 @@ TEST_F(ConfigTest, SavedRecordReadsBackEqual) {
   c.login_email = "a@b.c";
   c.capabilities = {};
   c.supported_models = {"m1", "m2", "m3"};
+  c.chosen_models = std::vector<std::string>{"m1:7b", "m2"};
   c.ai_engine = {"OpenAI", "http://o", "sk-x", "http://base"};
   c.heartbeat_interval = 18446744073709551615u;
   c.reconnect = {4294967295u, 0, 1};

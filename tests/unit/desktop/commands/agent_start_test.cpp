@@ -13,8 +13,10 @@ TEST_F(AgentStartTest, StartRegistersSavesAndTheStateFollowsTheLiveConnection) {
   EXPECT_EQ(status["wsConnected"], false);
   EXPECT_EQ(status["nodeId"], nullptr);
 
+  EXPECT_EQ(call("agent_get_runtime_config")["agentRunning"], false);
   EXPECT_EQ(call("agent_start"), (json{{"success", true}}));
   EXPECT_EQ(count_events("agent:started"), 1u);
+  EXPECT_EQ(call("agent_get_runtime_config")["agentRunning"], true);
   status = call("agent_get_status");
   ASSERT_TRUE(status["nodeId"].is_string());
   EXPECT_EQ(status["apiKey"], true);

@@ -50,28 +50,69 @@ TEST_F(ModelsCommandsTest, OverviewWritesTheAdvertisedNamesAsThePageNamesInstall
   }
 }
 
-TEST_F(ModelsCommandsTest, OverviewOfAStoppedEngineIsNotOkAndListsNothing) {
+TEST_F(ModelsCommandsTest, AFailedListSaysWhyAndWhetherTheEngineAnswered) {
   make_app(json{{"supportedModels", {"llama3"}}});
+  engine->script("/api/tags", devnet::Scripted::with_status(500));
+  json answer = call("models_overview");
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["ollamaRunning"], true);
+  EXPECT_EQ(answer["error"], "list_models non-2xx");
+  EXPECT_EQ(answer["installed"], json::array());
+
   engine->stop();
-  const json answer = call("models_overview");
+  answer = call("models_overview");
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["ollamaRunning"], false);
+  EXPECT_EQ(answer["error"], "list_models request failed");
   EXPECT_EQ(answer["installed"], json::array());
   EXPECT_EQ(answer["supportedModels"], json{"llama3"});
 }
 
-TEST_F(ModelsCommandsTest, SaveWithoutARunningAgentSavesTheDefaultFirstAsBaseNames) {
+TEST_F(ModelsCommandsTest, SaveWithoutARunningAgentKeepsTheChoiceAndAdvertisesBaseNames) {
   make_app();
   const json answer = call("models_save_supported",
                            json{{"supportedModels", {"qwen2.5:0.5b", "llama3", "qwen2.5:7b"}},
                                 {"activeModel", "llama3"}});
-  EXPECT_EQ(answer, (json{{"ok", true}, {"registered", false}}));
+  EXPECT_EQ(answer,
+            (json{{"ok", true}, {"registered", false}, {"error", "the agent is not running"}}));
   EXPECT_EQ(file_models(), (std::vector<std::string>{"llama3", "qwen2.5"}));
+  EXPECT_EQ(file_json()["chosenModels"], (json{"llama3", "qwen2.5:0.5b", "qwen2.5:7b"}));
   EXPECT_TRUE(backend->registrations().empty());
   // What the page sees next time.
   const json overview = call("models_overview");
-  EXPECT_EQ(overview["supportedModels"], (json{"llama3", "qwen2.5:0.5b"}));
+  EXPECT_EQ(overview["supportedModels"], (json{"llama3", "qwen2.5:0.5b", "qwen2.5:7b"}));
   EXPECT_EQ(overview["activeModel"], "llama3");
+}
+
+// One row is one installed model: of two tags of one model, the one left unchecked stays
+// unchecked, and the agent's next start offers what was chosen, not everything installed.
+TEST_F(ModelsCommandsTest, TheChoiceOfOneTagLastsAndTheAgentStartKeepsToIt) {
+  std::vector<devnet::EngineModel> models;
+  for (const char* name : {"qwen2.5:0.5b", "qwen2.5:7b", "llama3:latest"})
+    models.emplace_back(name);
+  engine->set_models(models);
+  make_app();
+  ASSERT_EQ(call("agent_start"), (json{{"success", true}}));
+  EXPECT_EQ(file_models(), (std::vector<std::string>{"qwen2.5", "qwen2.5", "llama3"}));
+  EXPECT_FALSE(file_json().contains("chosenModels"));
+
+  const json answer = call("models_save_supported", json{{"supportedModels", {"qwen2.5:7b"}}});
+  EXPECT_EQ(answer, (json{{"ok", true}, {"registered", true}}));
+  EXPECT_EQ(call("models_overview")["supportedModels"], json{"qwen2.5:7b"});
+
+  // A later launch: the file's choice stands against the installed list.
+  TearDown();
+  SetUp();
+  engine->set_models(models);
+  make_app(json{{"chosenModels", {"llama3"}}});
+  const std::size_t before = backend->registrations().size();
+  ASSERT_EQ(call("agent_start"), (json{{"success", true}}));
+  const auto regs = backend->registrations();
+  ASSERT_EQ(regs.size(), before + 1);
+  EXPECT_EQ(regs.back().body["supportedModels"], json{"llama3"});
+  EXPECT_EQ(file_models(), std::vector<std::string>{"llama3"});
+  EXPECT_EQ(file_json()["chosenModels"], json{"llama3"});
+  EXPECT_EQ(call("models_overview")["supportedModels"], json{"llama3"});
 }
 
 TEST_F(ModelsCommandsTest, MalformedChoicesAreRejectedAndNothingIsSaved) {

@@ -68,6 +68,39 @@ TEST_F(StatusCommandsTest, AnswersBeforeRegistrationAndNeverShowTheKey) {
                   {"nodeName", "Node-a"}}));
 }
 
+// The page shows what the node runs with: the numbers as the running node bounds them, not as
+// written, and the address as its clients use it.
+TEST_F(StatusCommandsTest, TheRuntimeConfigIsWhatTheNodeRunsWith) {
+  const struct {
+    const char* file;
+    json answer;
+  } cases[] = {
+      {R"({"nodeName":"a","backendUrl":"https://api.example.test/"})",
+       json{{"maxConcurrentTasks", 1},
+            {"taskTimeoutSeconds", 120},
+            {"heartbeatIntervalSeconds", 30},
+            {"backendUrl", "https://api.example.test"},
+            {"agentRunning", false}}},
+      {R"({"nodeName":"a","backendUrl":"http://127.0.0.1:6000//","maxConcurrentTasks":0,
+           "taskTimeout":18446744073709551615,"heartbeatInterval":0})",
+       json{{"maxConcurrentTasks", 1},
+            {"taskTimeoutSeconds", 86400},
+            {"heartbeatIntervalSeconds", 1},
+            {"backendUrl", "http://127.0.0.1:6000"},
+            {"agentRunning", false}}},
+      {R"({"nodeName":"a","maxConcurrentTasks":100000,"taskTimeout":45,"heartbeatInterval":10})",
+       json{{"maxConcurrentTasks", 1024},
+            {"taskTimeoutSeconds", 45},
+            {"heartbeatIntervalSeconds", 10},
+            {"backendUrl", "http://127.0.0.1:6000"},
+            {"agentRunning", false}}},
+  };
+  for (const auto& c : cases) {
+    auto app = make_app(c.file);
+    EXPECT_EQ(call(*app, "agent_get_runtime_config"), c.answer) << c.file;
+  }
+}
+
 TEST_F(StatusCommandsTest, AnInvalidFileGivesDefaultsAndTheSetupGreetsThePageOnce) {
   auto app = make_app("{ not json");
   EXPECT_EQ(call(*app, "agent_get_status")["nodeName"].get<std::string>().rfind("Node-", 0), 0u);

@@ -55,20 +55,23 @@ TEST_F(WalletCommandsTest, BackendAnswersBecomeResultsOrRejections) {
     std::string name;
     Reply reply;
     std::optional<json> recent;  // nullopt: rejected
-    std::optional<double> earned;
+    std::optional<json> reward;  // nullopt: rejected
   };
+  auto earned = [](double total) { return json{{"ok", true}, {"data", {{"totalEarned", total}}}}; };
   const std::vector<Case> cases = {
       {"stats", Reply::json(200, R"({"data":{"tasks":[{"id":"t1"}],"stats":{"totalReward":12}}})"),
-       json{{"tasks", {{{"id", "t1"}}}}, {"stats", {{"totalReward", 12}}}}, 12.0},
+       json{{"tasks", {{{"id", "t1"}}}}, {"stats", {{"totalReward", 12}}}}, earned(12)},
       {"decimal", Reply::json(200, R"({"data":{"stats":{"totalReward":1.5}}})"),
-       json{{"stats", {{"totalReward", 1.5}}}}, 1.5},
+       json{{"stats", {{"totalReward", 1.5}}}}, earned(1.5)},
       {"not a number", Reply::json(200, R"({"data":{"stats":{"totalReward":"7"}}})"),
-       json{{"stats", {{"totalReward", "7"}}}}, 0.0},
-      {"null data", Reply::json(200, R"({"data":null})"), json(nullptr), 0.0},
+       json{{"stats", {{"totalReward", "7"}}}}, earned(0)},
+      {"null data", Reply::json(200, R"({"data":null})"), json(nullptr), earned(0)},
       {"no data", Reply::json(200, R"({"ok":true})"),
-       json{{"tasks", json::array()}, {"stats", json::object()}}, 0.0},
+       json{{"tasks", json::array()}, {"stats", json::object()}}, earned(0)},
+      // A failed load is no earnings of 0: the page shows why.
       {"401", Reply::json(401, R"({"success":false})"),
-       json{{"tasks", json::array()}, {"stats", json::object()}, {"error", "HTTP 401"}}, 0.0},
+       json{{"tasks", json::array()}, {"stats", json::object()}, {"error", "HTTP 401"}},
+       json{{"ok", false}, {"error", "HTTP 401"}}},
       {"html", Reply(200, "<html>down</html>"), std::nullopt, std::nullopt},
       {"nested 50,000 deep",
        Reply::json(200, R"({"data":{"tasks":)" + std::string(50'000, '[') +
@@ -85,7 +88,7 @@ TEST_F(WalletCommandsTest, BackendAnswersBecomeResultsOrRejections) {
       ASSERT_TRUE(recent.ok());
       EXPECT_EQ(*recent, *c.recent);
       ASSERT_TRUE(reward.ok());
-      EXPECT_EQ(*reward, (json{{"ok", true}, {"data", {{"totalEarned", *c.earned}}}}));
+      EXPECT_EQ(*reward, *c.reward);
     } else {
       EXPECT_FALSE(recent.ok());
       EXPECT_FALSE(reward.ok());
@@ -102,7 +105,22 @@ TEST_F(WalletCommandsTest, AnUnreachableBackendIsReportedInTheAnswer) {
   const json recent = call("dashboard_get_recent_tasks");
   EXPECT_EQ(recent["tasks"], json::array());
   EXPECT_FALSE(recent["error"].get<std::string>().empty());
-  EXPECT_EQ(call("wallet_get_reward_stats")["data"]["totalEarned"], 0);
+  const json reward = call("wallet_get_reward_stats");
+  EXPECT_EQ(reward["ok"], false);
+  EXPECT_EQ(reward["error"], recent["error"]);
+}
+
+// The window's own calls join their paths to the address as the agent does: "…//api/v1/…"
+// would miss every route.
+TEST_F(WalletCommandsTest, TheWindowsBackendCallsIgnoreTrailingSlashesOfTheAddress) {
+  backend->script_http(kTasksPath, Reply::json(200, R"({"data":{"stats":{"totalReward":2}}})"), 2);
+  make_app(json{{"apiKey", "k"}, {"backendUrl", backend->base_url() + "//"}});
+  EXPECT_EQ(call("dashboard_get_recent_tasks"), (json{{"stats", {{"totalReward", 2}}}}));
+  EXPECT_EQ(call("wallet_get_reward_stats")["data"]["totalEarned"], 2);
+  EXPECT_EQ(task_requests(*backend).size(), 2u);
+  const json credentials{{"email", "op@example.test"}, {"password", "pw-123456"}};
+  EXPECT_EQ(call("onboarding_register_account", credentials)["success"], true);
+  EXPECT_EQ(call("onboarding_login", credentials)["success"], true);
 }
 
 }  // namespace
