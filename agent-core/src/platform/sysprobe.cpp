@@ -23,7 +23,8 @@ std::string cpu_brand(std::string_view cpuinfo) {
     if (colon == std::string_view::npos) continue;
     std::string_view value = line.substr(colon + 1);
     const auto start = value.find_first_not_of(" \t");
-    return start == std::string_view::npos ? std::string() : std::string(value.substr(start));
+    // The name goes into messages as JSON text, which must be UTF-8.
+    return start == std::string_view::npos ? std::string() : utf8_lossy(value.substr(start));
   }
   return "";
 }

@@ -48,7 +48,8 @@ class SystemProbe {
 // Readers of the Linux /proc files' text, apart from the files so that any text can be tried.
 // Odd figures (out of range, not finite) are errors, never undefined conversions.
 namespace proc {
-std::string cpu_brand(std::string_view cpuinfo);  // "" when there is no "model name" line
+// The first "model name", as valid UTF-8 (invalid bytes replaced); "" when there is none.
+std::string cpu_brand(std::string_view cpuinfo);
 Result<std::vector<CpuTimes>> cpu_times(std::string_view stat);
 Result<MemoryInfo> memory(std::string_view meminfo);
 Result<LoadAverages> load_averages(std::string_view loadavg);
