@@ -13,8 +13,6 @@
 
 namespace zv::desktop {
 
-namespace {
-
 std::pair<std::string, json> map_event(const AgentEvent& event) {
   using Kind = AgentEvent::Kind;
   switch (event.kind) {
@@ -37,6 +35,8 @@ std::pair<std::string, json> map_event(const AgentEvent& event) {
   }
   return {event.text, event.body};
 }
+
+namespace {
 
 // Ends when the agent (and with it every sender) is gone. Keeps `connected` to what the
 // connection last said.

@@ -4,10 +4,16 @@
 // command, the automatic start at launch, the start after onboarding).
 
 #include <string>
+#include <utility>
 
 #include "desktop/commands/app_context.h"
+#include "node/events.h"
 
 namespace zv::desktop {
+
+// The window's name and payload of an agent event ("ws:connected", "task:assigned" with the
+// task's body, ...); a backend message of another type keeps its type and body.
+std::pair<std::string, json> map_event(const AgentEvent& event);
 
 // The one way the desktop starts the agent. Holds the agent slot for its whole run, so
 // concurrent callers queue and the later ones find the agent and return at once without a

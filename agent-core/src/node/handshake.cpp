@@ -73,21 +73,33 @@ json registration_request(const AgentConfig& config) {
   return body;
 }
 
+Result<std::string> read_login_reply(const BackendResponse& res) {
+  if (res.ok) {
+    const json& b = res.body;
+    if (b.is_object() && b.contains("data") && b["data"].is_object() &&
+        b["data"].contains("token") && b["data"]["token"].is_string()) {
+      return b["data"]["token"].get<std::string>();
+    }
+    return Error("No token in login response");
+  }
+  return Error("Login failed (HTTP " + std::to_string(res.status) +
+               "): " + refusal_message(res.body, "login failed"));
+}
+
+Result<RegisterResponse> read_registration_reply(const BackendResponse& res) {
+  if (!res.ok) {
+    return Error("Registration failed (HTTP " + std::to_string(res.status) +
+                 "): " + refusal_message(res.body, "unknown error"));
+  }
+  return read_register_response(res.body);
+}
+
 Awaitable<Result<std::string>> login(BackendClient& client, std::string email,
                                      std::string password) {
   json body = {{"email", std::move(email)}, {"password", std::move(password)}};
   auto res = co_await client.post("/api/v1/auth/login", std::move(body), std::nullopt);
   if (!res) co_return std::move(res).error();
-  if (res->ok) {
-    const json& b = res->body;
-    if (b.is_object() && b.contains("data") && b["data"].is_object() &&
-        b["data"].contains("token") && b["data"]["token"].is_string()) {
-      co_return b["data"]["token"].get<std::string>();
-    }
-    co_return Error("No token in login response");
-  }
-  co_return Error("Login failed (HTTP " + std::to_string(res->status) +
-                  "): " + refusal_message(res->body, "login failed"));
+  co_return read_login_reply(*res);
 }
 
 Awaitable<Result<RegisterResponse>> register_node(BackendClient& client,
@@ -95,11 +107,7 @@ Awaitable<Result<RegisterResponse>> register_node(BackendClient& client,
   auto res = co_await client.post("/api/v1/nodes/register", registration_request(config),
                                   config.operator_jwt);
   if (!res) co_return std::move(res).error();
-  if (!res->ok) {
-    co_return Error("Registration failed (HTTP " + std::to_string(res->status) +
-                    "): " + refusal_message(res->body, "unknown error"));
-  }
-  co_return read_register_response(res->body);
+  co_return read_registration_reply(*res);
 }
 
 void apply_registration(AgentConfig& config, const RegisterResponse& reply) {

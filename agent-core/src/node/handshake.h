@@ -34,6 +34,12 @@ struct RegisterResponse {
 // The registration request body built from the configuration.
 json registration_request(const AgentConfig& config);
 
+// The backend's answer to a login: the token of a 2xx answer, else an error that carries the
+// status and the backend's own message.
+Result<std::string> read_login_reply(const BackendResponse& res);
+// The same for a registration: the new identity, or why there is none.
+Result<RegisterResponse> read_registration_reply(const BackendResponse& res);
+
 Awaitable<Result<std::string>> login(BackendClient& client, std::string email,
                                      std::string password);
 Awaitable<Result<RegisterResponse>> register_node(BackendClient& client,
