@@ -317,3 +317,97 @@ test('settings: two tags of one model are two rows; unchecking one is kept, and 
     await s.close();
   }
 });
+
+test('wizard: an installed engine that does not run is started, not reinstalled, and the setup goes on', async () => {
+  const scenario = () => {
+    const f = window.__fakeNative;
+    let completed = false;
+    f.handlers.onboarding_get_state = () => ({ completed });
+    f.handlers.onboarding_complete = () => {
+      completed = true;
+      return null;
+    };
+    // After a reboot: installed, not started; the recommended model is already there.
+    f.engine = { installed: true, running: false };
+    f.holdStart = true;
+  };
+  const s = await openPage(server, { scenario, hash: '#/onboarding' });
+  const { page, fake } = s;
+  const start = page.locator('[data-test=start-engine]');
+  try {
+    await waitText(page, '[data-step=aiModel] [data-test=message]', 'AI engine installed but not running — click Start engine');
+    await waitText(page, '[data-test=start-engine]', 'Start engine');
+    await waitText(page, '[data-step=aiModel] [data-test=install-engine]', 'Reinstall');
+    await shot(page, 'onboarding-start-engine', NARROW);
+    await page.setViewportSize(NORMAL);
+
+    // A double click starts the engine once; the step shows that it is starting.
+    await start.dblclick();
+    await fake.waitHold('startEngine');
+    await waitText(page, '[data-test=start-engine]', 'Starting…');
+    assert.equal(await start.isDisabled(), true);
+    assert.equal(await page.locator('[data-step=aiModel] [data-test=install-engine]').isDisabled(), true, 'no reinstall beside a start');
+    await waitText(page, '[data-step=aiModel] [data-test=message]', 'Starting AI engine…');
+    await shot(page, 'onboarding-starting-engine', NORMAL);
+    await fake.release('startEngine');
+
+    // Running: the model the engine holds finishes the step, and the wizard reaches the dashboard.
+    await waitText(page, '[data-step=aiModel] [data-test=detail]', 'qwen2.5:7b ready');
+    await page.waitForURL(/#\/$/, { timeout: 10_000 });
+    await waitText(page, '[data-test=engine-card] .pill', 'Running');
+    assert.equal((await fake.calls('onboarding_start_engine')).length, 1);
+    assert.deepEqual(await fake.calls('onboarding_install_engine'), []);
+    s.assertClean();
+  } finally {
+    await s.close();
+  }
+});
+
+test('dashboard: Start engine on an engine that does not run; a failed start says why, a second one runs it', async () => {
+  const scenario = () => {
+    const f = window.__fakeNative;
+    f.engine = { installed: true, running: false };
+    f.startOutcomes = ['the engine did not answer after it was started', 'ok'];
+    f.holdStart = true;
+  };
+  const s = await openPage(server, { scenario });
+  const { page, fake } = s;
+  const card = '[data-test=engine-card]';
+  const start = page.locator(`${card} [data-test=start-engine]`);
+  try {
+    await waitText(page, `${card} [data-test=engine-stopped]`, 'Not Running');
+    await waitText(page, `${card} [data-test=engine-start] p`, 'The AI engine is installed but not running. The node needs it to run tasks.');
+    await shot(page, 'dashboard-engine-stopped', NORMAL);
+
+    await start.dblclick();
+    await fake.waitHold('startEngine');
+    await waitText(page, `${card} [data-test=start-engine]`, 'Starting…');
+    assert.equal(await start.isDisabled(), true);
+    await fake.release('startEngine');
+    await waitText(page, `${card} [data-test=start-error]`, 'Could not start the AI engine: the engine did not answer after it was started');
+    await waitText(page, `${card} [data-test=start-engine]`, 'Start engine');
+    await shot(page, 'dashboard-engine-start-failed', NORMAL);
+
+    await start.click();
+    await fake.waitHold('startEngine');
+    assert.equal(await page.locator(`${card} [data-test=start-error]`).count(), 0, 'a new start clears the old failure');
+    await fake.release('startEngine');
+    await waitText(page, `${card} .pill`, 'Running');
+    await waitText(page, `${card} .row-title`, 'qwen2.5:7b');
+    assert.equal(await page.locator(`${card} [data-test=start-engine]`).count(), 0);
+    assert.equal((await fake.calls('dashboard_start_engine')).length, 2);
+    await shot(page, 'dashboard-engine-started', NORMAL);
+
+    // An engine that is not installed keeps the old advice and offers no start.
+    await page.evaluate(() => {
+      window.__fakeNative.engine = { installed: false, running: false };
+    });
+    await page.click(`${card} [title="Refresh status"]`);
+    await waitText(page, `${card} .pill`, 'Not Detected');
+    await waitText(page, `${card} p`, 'The AI engine is required for inference. Please ensure it is installed and running.');
+    assert.equal(await page.locator(`${card} [data-test=start-engine]`).count(), 0);
+    s.assertClean();
+  } finally {
+    await s.close();
+  }
+});

@@ -37,6 +37,20 @@
     { name: 'nomic-embed-text:latest', size: 274302450, modified_at: '2026-11-28T10:00:00Z' },
   ];
   fake.installed = installed;
+  // The local engine. A scenario stops it (`running` false) and scripts the starts: each start
+  // takes the next entry of `startOutcomes` ('ok', the default, or a failure text), and waits
+  // for `release('startEngine')` first when `holdStart` is set. A successful start runs it.
+  fake.engine = { installed: true, running: true };
+  fake.startOutcomes = [];
+  fake.holdStart = false;
+  const startEngine = async () => {
+    if (fake.holdStart) await fake.hold('startEngine');
+    if (!fake.engine.installed) return { success: false, error: 'the engine is not installed' };
+    const outcome = fake.startOutcomes.length > 0 ? fake.startOutcomes.shift() : 'ok';
+    if (outcome !== 'ok') return { success: false, error: outcome };
+    fake.engine.running = true;
+    return { success: true };
+  };
   fake.choice = { supportedModels: ['qwen2.5:7b'], activeModel: 'qwen2.5:7b' };
   fake.handlers = {
     agent_ping: () => 'pong',
@@ -58,12 +72,21 @@
     onboarding_get_hardware: () => ({ cpu: 'Apple M2 Pro (12 cores)', memory: 32, gpu: 'None', gpuMemory: 0 }),
     dashboard_get_hardware_specs: () => ({ cpu: 'Apple M2 Pro (12 cores)', memory: 32, gpu: 'None', gpuMemory: 0 }),
     dashboard_get_system_metrics: () => ({ cpuPercent: 23.4, cpuCores: 12, memoryTotalGb: 32, memoryUsedGb: 14.2, memoryPercent: 44.4 }),
-    onboarding_check_ollama: () => ({ installed: true, running: true, models: installed.map((m) => ({ name: m.name, size: 0 })) }),
-    dashboard_get_ollama_status: () => ({
-      installed: true,
-      running: true,
-      models: installed.map((m) => ({ name: m.name, size: m.size, sizeHuman: `${(m.size / 2 ** 30).toFixed(1)} GB` })),
-    }),
+    onboarding_check_ollama: () =>
+      fake.engine.running
+        ? { installed: true, running: true, models: installed.map((m) => ({ name: m.name, size: 0 })) }
+        : { installed: fake.engine.installed, running: false, models: [] },
+    // Like the desktop's, this status reports an engine that does not run as not installed.
+    dashboard_get_ollama_status: () =>
+      fake.engine.running
+        ? {
+          installed: true,
+          running: true,
+          models: installed.map((m) => ({ name: m.name, size: m.size, sizeHuman: `${(m.size / 2 ** 30).toFixed(1)} GB` })),
+        }
+        : { installed: false, running: false, models: [] },
+    onboarding_start_engine: startEngine,
+    dashboard_start_engine: startEngine,
     // The operator's choice is kept as the page writes installed models: one name per tag.
     models_overview: () => ({
       ok: true,

@@ -364,6 +364,61 @@ describe('wizard flow', () => {
     h.wizard.dispose();
   });
 
+  it('installed but not running: Start engine starts it once, and the step goes on once it runs', async () => {
+    let engine: any = { installed: true, running: false, models: [] };
+    let finishStart!: (v: unknown) => void;
+    const h = harness({
+      'onboarding:checkOllama': () => engine,
+      'onboarding:startEngine': () => new Promise((r) => (finishStart = r)),
+      'onboarding:recommendModels': () => [{ name: 'm', recommended: true }],
+    });
+    const run = h.wizard.start();
+    await h.flush();
+    expect(h.state.steps[2]).toMatchObject({ status: 'active', message: 'AI engine installed but not running — click Start engine' });
+    const first = h.wizard.startEngine();
+    const second = h.wizard.startEngine();
+    await h.flush();
+    expect(h.state.engineStart).toEqual({ busy: true, error: '' });
+    expect(h.state.steps[2].message).toBe('Starting AI engine…');
+    engine = { installed: true, running: true, models: [{ name: 'm:latest', size: 1 }] };
+    finishStart({ success: true });
+    await Promise.all([first, second]);
+    expect(await run).toBe(5);
+    expect(h.channels().filter((c) => c === 'onboarding:startEngine')).toHaveLength(1);
+    expect(h.channels()).not.toContain('onboarding:installEngine');
+    expect(h.state.engineStart).toEqual({ busy: false, error: '' });
+    expect(h.state.steps[2]).toMatchObject({ status: 'done', detail: 'm ready' });
+    expect(h.pollCount()).toBe(0);
+  });
+
+  it.each([
+    ['native failure text', () => ({ success: false, error: 'the engine did not answer after it was started' }), 'Could not start the AI engine: the engine did not answer after it was started'],
+    ['rejected call', () => Promise.reject('No answer to onboarding_start_engine within 60 s'), 'Could not start the AI engine: No answer to onboarding_start_engine within 60 s'],
+    ['success, but the check finds no engine', () => ({ success: true }), 'Could not start the AI engine: it was started but does not answer'],
+  ])('a failed start (%s) is shown on the step, which keeps waiting; Start again then goes on', async (_n, answer, text) => {
+    let engine: any = { installed: true, running: false, models: [] };
+    let startAnswer: () => unknown = answer;
+    const h = harness({
+      'onboarding:checkOllama': () => engine,
+      'onboarding:startEngine': () => startAnswer(),
+      'onboarding:recommendModels': () => [{ name: 'm', recommended: true }],
+    });
+    const run = h.wizard.start();
+    await h.flush();
+    await h.wizard.startEngine();
+    expect(h.state.engineStart).toEqual({ busy: false, error: text });
+    expect(h.state.steps[2]).toMatchObject({ status: 'active', error: '', message: 'AI engine installed but not running — click Start engine' });
+    expect(h.pollCount()).toBe(1);
+
+    startAnswer = () => {
+      engine = { installed: true, running: true, models: [{ name: 'm' }] };
+      return { success: true };
+    };
+    await h.wizard.startEngine();
+    expect(await run).toBe(5);
+    expect(h.state.engineStart.error).toBe('');
+  });
+
   it.each([
     ['wallet not ready', { 'wallet:getNativeBalance': () => ({ ok: false }) }, 'Skipped (wallet not ready yet)', ''],
     ['no bridge answer', {}, 'Skipped (wallet not ready yet)', ''],

@@ -19,6 +19,9 @@ export const CHANNEL_MAP: Readonly<Record<string, string>> = Object.freeze({
   'onboarding:recommendModels': 'onboarding_recommend_models',
   'onboarding:pullModel': 'onboarding_pull_model',
   'onboarding:installEngine': 'onboarding_install_engine',
+  // Start the installed engine that is not running; answers {success} or {success: false,
+  // error} once the engine answers or the start has given up (about 15 s at most).
+  'onboarding:startEngine': 'onboarding_start_engine',
   'onboarding:complete': 'onboarding_complete',
   'wallet:getNativeBalance': 'wallet_get_native_balance',
   'wallet:requestFaucetGas': 'wallet_request_faucet_gas',
@@ -28,6 +31,7 @@ export const CHANNEL_MAP: Readonly<Record<string, string>> = Object.freeze({
   'dashboard:getHardwareSpecs': 'dashboard_get_hardware_specs',
   'dashboard:getSystemMetrics': 'dashboard_get_system_metrics',
   'dashboard:getOllamaStatus': 'dashboard_get_ollama_status',
+  'dashboard:startEngine': 'dashboard_start_engine',
   'dashboard:getRecentTasks': 'dashboard_get_recent_tasks',
   // The Settings page needs the advertised models beside the installed ones.
   'models:list': 'models_overview',

@@ -1,3 +1,4 @@
+import { START_NOT_CONFIRMED, requestEngineStart } from './engine';
 import { formatBytes } from './format';
 import { isRecord, messageOf } from './ipc';
 import { startPoller, type Poller } from './poller';
@@ -59,6 +60,8 @@ export interface WizardState {
   pull: PullProgress;
   speedText: string;
   install: InstallProgress;
+  /** A start of the installed engine: in flight, and the last one's failure text. */
+  engineStart: { busy: boolean; error: string };
   awaitingGoAhead: boolean;
 }
 
@@ -86,6 +89,7 @@ export function initialWizardState(): WizardState {
     pull: { status: '', total: 0, completed: 0, percent: 0 },
     speedText: '',
     install: { stage: '', percent: 0 },
+    engineStart: { busy: false, error: '' },
     awaitingGoAhead: false,
   };
 }
@@ -190,6 +194,13 @@ class StepFailed extends Error {}
 export const ENGINE_POLL_MS = 3000;
 export const STEP_PAUSE_MS = 800;
 
+/** What the model step says while it waits for an engine, by what is known of it. */
+export function engineWaitMessage(engine: { installed: boolean }): string {
+  return engine.installed
+    ? 'AI engine installed but not running — click Start engine'
+    : 'AI engine not detected — click Install to set up';
+}
+
 /**
  * The onboarding wizard's behaviour, independent of the page. `state` is mutated in
  * place (the page passes a reactive object).
@@ -205,6 +216,8 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
   // Progress events belong to the pull this wizard has in flight; one that arrives after its
   // answer (a late line of a failed pull) must not bring its bar back.
   let pulling = false;
+  // The start in flight: a second click while it runs joins it instead of starting again.
+  let starting: Promise<void> | null = null;
   const meter = new SpeedMeter();
 
   const step = (i: number) => state.steps[i];
@@ -269,6 +282,15 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
     });
   }
 
+  /** Lets a step that waits for the engine go on once a check has found it running. */
+  function endWaitIfRunning() {
+    if (state.engine.running && poll) {
+      const p = poll;
+      stopPoll();
+      p.resolve();
+    }
+  }
+
   async function welcome() {
     const s = step(0);
     s.status = 'active';
@@ -297,6 +319,7 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
     state.pull = { status: '', total: 0, completed: 0, percent: 0 };
     state.speedText = '';
     state.install = { stage: '', percent: 0 };
+    if (!state.engineStart.busy) state.engineStart = { busy: false, error: '' };
     meter.reset();
   }
 
@@ -307,7 +330,7 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
     clearProgress();
     await checkEngine();
     if (!state.engine.running) {
-      s.message = 'AI engine not detected — click Install to set up';
+      s.message = engineWaitMessage(state.engine);
       await waitForEngine();
       if (gen !== generation || disposed) throw new StepFailed();
       // A failed install attempt may have marked the step; the engine now runs.
@@ -464,15 +487,35 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
       state.install = { stage: '', percent: 0 };
       if (failure === null && isRecord(answer) && answer.success === true) {
         await checkEngine();
-        if (state.engine.running && poll) {
-          const p = poll;
-          stopPoll();
-          p.resolve();
-        }
+        endWaitIfRunning();
         return;
       }
       s.status = 'error';
       s.error = failure ?? (isRecord(answer) && typeof answer.error === 'string' && answer.error ? answer.error : 'Installation failed');
+    },
+    /**
+     * Starts the installed engine that is not running. The step's wait ends once the check
+     * after a successful start finds the engine running; a failure is shown beside the button,
+     * which then starts it again. Calls made while a start runs join it.
+     */
+    startEngine(): Promise<void> {
+      if (starting) return starting;
+      const s = step(2);
+      state.engineStart = { busy: true, error: '' };
+      s.message = 'Starting AI engine…';
+      starting = (async () => {
+        let failure = await requestEngineStart(deps.call, 'onboarding:startEngine');
+        if (failure === null) {
+          await checkEngine();
+          if (!state.engine.running) failure = START_NOT_CONFIRMED;
+          endWaitIfRunning();
+        }
+        state.engineStart = { busy: false, error: failure ?? '' };
+        if (failure !== null) s.message = engineWaitMessage(state.engine);
+      })().finally(() => {
+        starting = null;
+      });
+      return starting;
     },
     onPullProgress(payload: unknown) {
       if (!pulling || !isRecord(payload) || Object.keys(payload).length === 0) return;
