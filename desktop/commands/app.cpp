@@ -6,6 +6,7 @@
 #include "desktop/commands/agent_start.h"
 #include "desktop/commands/status_commands.h"
 #include "platform/task.h"
+#include "platform/text.h"
 #include "platform/timeout.h"
 #include "platform/version.h"
 
@@ -26,6 +27,18 @@ Awaitable<void> startup_task(AppContext& app, std::chrono::milliseconds delay,
                              bool onboarding_completed) {
   co_await sleep_for(delay);
   emit_agent_event(*app.events, "agent:meta", json{{"version", kProgramVersion}});
+  // An installed engine that nothing started (the per-user one after a reboot) is started
+  // ahead of the agent, whose start lists its models.
+  {
+    auto one_at_a_time = co_await app.engine_start_lock.lock();
+    OllamaSetup engine = app.local_engine();
+    if ((co_await engine.status()).kind == OllamaState::Kind::kInstalled) {
+      if (auto started = co_await engine.start_server(); !started) {
+        std::fprintf(stderr, "[agent] starting the installed engine failed: %s\n",
+                     printable(started.error().top()).c_str());
+      }
+    }
+  }
   if (!onboarding_completed) co_return;
   // A second pause keeps "agent:meta" ahead of anything the start emits.
   co_await sleep_for(delay);

@@ -41,6 +41,7 @@ struct AppContext {
         machine_hardware(std::make_shared<HardwareCache>(make_system_probe())),
         probe(machine_hardware->probe()),
         models_save_lock(rt.executor()),
+        engine_start_lock(rt.executor()),
         auth_lock(rt.executor()) {}
 
   Runtime& runtime;
@@ -55,6 +56,9 @@ struct AppContext {
   // backend end up with the same list and the latest key. Taken before the agent slot; no
   // other command takes it.
   AsyncMutex models_save_lock;
+  // One start of the local engine at a time (the launch's and the pages'): a start that waited
+  // finds the engine running and starts no second server.
+  AsyncMutex engine_start_lock;
 
   // The wait of a start that failed and is tried again; agent_reconnect cuts it short.
   std::mutex retry_mutex;

@@ -36,10 +36,12 @@ constexpr Command kCommands[] = {
     {"onboarding_check_ollama", onboarding_check_ollama},
     {"onboarding_pull_model", onboarding_pull_model},
     {"onboarding_install_engine", onboarding_install_engine},
+    {"onboarding_start_engine", start_engine},
     // The dashboard (machine_commands, wallet_commands).
     {"dashboard_get_hardware_specs", hardware_specs},
     {"dashboard_get_system_metrics", dashboard_get_system_metrics},
     {"dashboard_get_ollama_status", dashboard_get_ollama_status},
+    {"dashboard_start_engine", start_engine},
     {"dashboard_get_recent_tasks", dashboard_get_recent_tasks},
     // The engine's models and the ones the node advertises (machine_commands, models_commands).
     {"models_list", models_list},

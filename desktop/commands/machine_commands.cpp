@@ -69,6 +69,12 @@ Awaitable<Result<json>> onboarding_pull_model(AppContext& app, json args) {
   co_return outcome_answer(outcome);
 }
 
+Awaitable<Result<json>> start_engine(AppContext& app, json) {
+  auto one_at_a_time = co_await app.engine_start_lock.lock();
+  OllamaSetup setup = app.local_engine();
+  co_return outcome_answer(co_await setup.start_server());
+}
+
 Awaitable<Result<json>> onboarding_install_engine(AppContext& app, json) {
   OllamaSetup setup = app.local_engine();
   PageProgress progress(app.events);

@@ -17,6 +17,9 @@ Awaitable<Result<json>> dashboard_get_ollama_status(AppContext& app, json args);
 Awaitable<Result<json>> models_list(AppContext& app, json args);
 // onboarding_pull_model {model}: sends "onboarding:pullProgress" while it runs.
 Awaitable<Result<json>> onboarding_pull_model(AppContext& app, json args);
+// onboarding_start_engine and dashboard_start_engine: start the installed engine that is not
+// running ({success} or {success: false, error}).
+Awaitable<Result<json>> start_engine(AppContext& app, json args);
 // onboarding_install_engine: sends "onboarding:installProgress" while it runs.
 Awaitable<Result<json>> onboarding_install_engine(AppContext& app, json args);
 

@@ -26,11 +26,11 @@ namespace {
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
 const std::array<ModelRecommendation, 5> kRecommendations = {{
-    {"qwen2.5:0.5b", "397 MB", "Ultra-light model for low-end machines"},
+    {"qwen2.5:0.5b", "397 MB", "Ultra-light model for low-spec machines"},
     {"qwen2.5:1.5b", "986 MB", "Compact but capable, minimal resource usage"},
     {"qwen2.5:3b", "1.9 GB", "Best quality-to-size ratio, fits comfortably in 8 GB systems"},
     {"qwen2.5:7b", "4.7 GB", "Most popular 7B model, excellent multilingual and coding ability"},
-    {"qwen2.5:14b", "9.0 GB", "Top-tier 14B model, exceptional quality for high-end machines"},
+    {"qwen2.5:14b", "9.0 GB", "Top-tier 14B model, exceptional quality for high-spec machines"},
 }};
 
 json install_stage(const char* stage, int percent, const char* detail) {
@@ -222,10 +222,32 @@ Awaitable<OllamaState> OllamaSetup::status() {
     auto ran = co_await std::move(running);
     if (ran.ok() && ran->success()) {
       state.kind = OllamaState::Kind::kInstalled;
+      state.program = program;
       break;
     }
   }
   co_return state;
+}
+
+Awaitable<bool> OllamaSetup::wait_until_running() {
+  for (unsigned i = 0; i < options_.install_poll_attempts; ++i) {
+    if (!co_await sleep_for(options_.install_poll_interval)) co_return false;
+    const auto state = co_await status();
+    if (state.running()) co_return true;
+  }
+  co_return false;
+}
+
+Awaitable<Result<void>> OllamaSetup::start_server() {
+  const OllamaState state = co_await status();
+  if (state.running()) co_return Result<void>();
+  if (state.kind != OllamaState::Kind::kInstalled) co_return Error("the engine is not installed");
+  if (auto started = start_detached(state.program, {"serve"}); !started) {
+    co_return Error("failed to start the engine").caused_by(started.error());
+  }
+  if (!co_await wait_until_running())
+    co_return Error("the engine did not answer after it was started");
+  co_return Result<void>();
 }
 
 Awaitable<Result<void>> OllamaSetup::pull(std::string model, ProgressSink& sink) {
@@ -287,13 +309,7 @@ Awaitable<Result<void>> OllamaSetup::install(ProgressSink& sink) {
   sink.emit(kInstallProgressEvent, install_stage("starting", 80, "Starting Ollama server..."));
   // A server that cannot be started (or one already running) does not fail the installation:
   // the engine is in place and can be started later.
-  if (start_detached(*program, {"serve"}).ok()) {
-    for (unsigned i = 0; i < options_.install_poll_attempts; ++i) {
-      if (!co_await sleep_for(options_.install_poll_interval)) break;
-      const auto state = co_await status();
-      if (state.running()) break;
-    }
-  }
+  if (start_detached(*program, {"serve"}).ok()) (void)co_await wait_until_running();
   sink.emit(kInstallProgressEvent, install_stage("done", 100, "Ollama installed"));
   co_return Result<void>();
 }

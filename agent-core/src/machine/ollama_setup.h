@@ -71,6 +71,7 @@ struct OllamaState {
   enum class Kind : std::uint8_t { kNotInstalled, kInstalled, kRunning };
   Kind kind = Kind::kNotInstalled;
   std::vector<std::string> models;  // when running: the model names in the server's order
+  std::string program;              // when installed (and not running): the program that answered
   [[nodiscard]] bool running() const { return kind == Kind::kRunning; }
 };
 
@@ -151,12 +152,21 @@ class OllamaSetup {
   // "pull failed: <the server's text>" when the stream reports an error.
   Awaitable<Result<void>> pull(std::string model, ProgressSink& sink);
 
+  // Starts the installed engine ("<program> serve", detached) unless it is running already,
+  // and waits for it to answer (install_poll_attempts × install_poll_interval). Errors: "the
+  // engine is not installed", "failed to start the engine" (with the system's cause), "the
+  // engine did not answer after it was started".
+  Awaitable<Result<void>> start_server();
+
   // Downloads, verifies, unpacks and starts the engine, sending "onboarding:installProgress"
   // for "downloading", "starting" and "done". A failure before the start ends it at once with
   // the failing step's message; a server that does not come up does not fail it.
   Awaitable<Result<void>> install(ProgressSink& sink);
 
  private:
+  // Checks the status until the engine runs, as the options say; false when it never did.
+  Awaitable<bool> wait_until_running();
+
   Executor ex_;
   asio::thread_pool* blocking_;
   std::string base_url_;

@@ -228,10 +228,30 @@ TEST_F(OllamaSetupTest, RecommendsByTheLargerOfMemoryAndFreeCardMemory) {
     EXPECT_EQ(recommend_model(probe).name, c.model) << c.memory << " " << c.free_mib.value_or("");
   }
   EXPECT_EQ(shims.args("nvidia-smi"), "--query-gpu=memory.free\n--format=csv,noheader,nounits\n");
-  const ModelRecommendation& eight = recommend_model_for(8);
-  EXPECT_EQ(eight.name, "qwen2.5:3b");
-  EXPECT_EQ(eight.size, "1.9 GB");
-  EXPECT_EQ(eight.reason, "Best quality-to-size ratio, fits comfortably in 8 GB systems");
+}
+
+// The table's texts are shown to the operator word for word.
+TEST(RecommendModel, EveryRowOfTheTable) {
+  const struct {
+    std::uint64_t whole_gb;
+    const char* name;
+    const char* size;
+    const char* reason;
+  } rows[] = {
+      {3, "qwen2.5:0.5b", "397 MB", "Ultra-light model for low-spec machines"},
+      {4, "qwen2.5:1.5b", "986 MB", "Compact but capable, minimal resource usage"},
+      {8, "qwen2.5:3b", "1.9 GB", "Best quality-to-size ratio, fits comfortably in 8 GB systems"},
+      {16, "qwen2.5:7b", "4.7 GB",
+       "Most popular 7B model, excellent multilingual and coding ability"},
+      {32, "qwen2.5:14b", "9.0 GB",
+       "Top-tier 14B model, exceptional quality for high-spec machines"},
+  };
+  for (const auto& r : rows) {
+    const ModelRecommendation& got = recommend_model_for(r.whole_gb);
+    EXPECT_EQ(got.name, r.name) << r.whole_gb;
+    EXPECT_EQ(got.size, r.size) << r.whole_gb;
+    EXPECT_EQ(got.reason, r.reason) << r.whole_gb;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -581,6 +601,44 @@ TEST_F(InstallTest, UnpacksTheVerifiedArchiveStartsTheServerAndWaitsForIt) {
   EXPECT_EQ(read_file(dir.path() / "victim"), "untouched");
   EXPECT_FALSE(
       fs::exists(fs::symlink_status(dir.path() / "data" / (std::string(kArchiveName) + ".part"))));
+}
+
+// After a reboot nothing starts the per-user engine: it is started where it is, not installed
+// again; an engine that is missing, or that does not come up, says so.
+TEST_F(InstallTest, AnInstalledEngineThatIsNotRunningIsStartedNotReinstalled) {
+  RecordingSink sink;
+  ASSERT_TRUE(install(sink).ok());
+  fs::remove(install_dir() / "served");  // the machine restarted: the server is gone
+  auto setup = setup_for(server.base_url(), install_options());
+  ASSERT_EQ(rt.block_on(setup->status()).kind, OllamaState::Kind::kInstalled);
+  const std::size_t before = server.requests().size();
+
+  auto started = rt.block_on(setup->start_server());
+  ASSERT_TRUE(started.ok()) << started.error().chain();
+  EXPECT_EQ(read_file(install_dir() / "served"), "serve\n");
+  EXPECT_TRUE(rt.block_on(setup->status()).running());
+  const auto requests = server.requests();
+  for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].path, "/api/tags");
+  // A running engine is left alone: no second "serve".
+  write_file(install_dir() / "served", "marker", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(rt.block_on(setup->start_server()).ok());
+  EXPECT_EQ(read_file(install_dir() / "served"), "marker");
+
+  // An engine whose server never answers, and no engine at all.
+  write_file(install_dir() / "bin" / "ollama",
+             "#!/bin/sh\n[ \"$1\" = serve ] && exit 0\necho 'ollama version 0.0.0'\n",
+             fs::perms::owner_all);
+  fs::remove(install_dir() / "served");
+  OllamaSetup::Options quick = install_options();
+  quick.install_poll_attempts = 3;
+  auto silent = setup_for(server.base_url(), quick);
+  auto failed = rt.block_on(silent->start_server());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().top(), "the engine did not answer after it was started");
+  fs::remove_all(install_dir());
+  failed = rt.block_on(silent->start_server());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().top(), "the engine is not installed");
 }
 
 TEST_F(InstallTest, ARefusedDownloadIsNeitherUnpackedNorStarted) {

@@ -1,5 +1,8 @@
+#include <atomic>
 #include <future>
 
+#include "devnet/src/test_server.h"
+#include "tests/support/files.h"
 #include "tests/support/path_shims.h"
 #include "tests/unit/desktop/commands/desktop_fixture.h"
 
@@ -137,6 +140,61 @@ TEST_F(MachineCommandsTest, AnInstallThatCannotDownloadAnswersItsFailureAfterRep
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.front()["stage"], "downloading");
   for (const auto& p : progress) EXPECT_NE(p["stage"], "done");
+}
+
+// The per-user engine after a reboot: installed, not running. The program starts it at launch
+// (not installing it again), and the pages' start command does the same when asked.
+TEST_F(MachineCommandsTest, AnInstalledEngineIsStartedAtLaunchAndOnRequest) {
+  using testing::PathShims;
+  using testing::read_file;
+  using testing::write_file;
+  PathShims shims;  // no "ollama" on PATH: only the engine in the per-user folder
+  const std::filesystem::path served = dir / "engine" / "served";
+  std::filesystem::create_directories(dir / "engine" / "bin");
+  write_file(dir / "engine" / "bin" / "ollama",
+             "#!/bin/sh\n"
+             "if [ \"$1\" = serve ]; then echo served >> \"${0%/*}/../served\"; exit 0; fi\n"
+             "echo 'ollama version 0.0.0'\n",
+             std::filesystem::perms::owner_all);
+  std::atomic<int> answered{0};  // model lists answered: the engine seen running
+  devnet::TestServer local(rt.executor(), [&](const devnet::ServerRequest& r) {
+    if (r.path == "/api/tags" && std::filesystem::exists(served)) {
+      ++answered;
+      return devnet::Reply::json(200, R"({"models":[]})");
+    }
+    return devnet::Reply(503, "");
+  });
+  std::ofstream(config_file()) << "{}";
+  DesktopApp::Options o;
+  o.config_path = config_file();
+  o.config_env.credentials = nullptr;
+  o.meta_delay = 10ms;
+  o.machine.engine_url = local.base_url();
+  o.machine.engine.install.install_dir = dir / "engine";
+  o.machine.engine.install_poll_interval = 20ms;
+  o.machine.engine.install_poll_attempts = 500;
+  app = DesktopApp::create(rt, sink, o);
+  EXPECT_EQ(call("dashboard_get_ollama_status")["running"], false);
+
+  app->setup();
+  // The launch's start has seen the engine answer, so it is over.
+  ASSERT_TRUE(local.wait_until([&] { return answered > 0; }, 10s));
+  EXPECT_EQ(call("dashboard_get_ollama_status")["running"], true);
+
+  EXPECT_EQ(read_file(served), "served\n");
+
+  // Stopped again; two clicks (or the wizard and the dashboard) start one server.
+  std::filesystem::remove(served);
+  auto first = std::async(std::launch::async, [&] { return run("dashboard_start_engine"); });
+  auto second = std::async(std::launch::async, [&] { return run("onboarding_start_engine"); });
+  EXPECT_EQ(*first.get(), (json{{"success", true}}));
+  EXPECT_EQ(*second.get(), (json{{"success", true}}));
+  EXPECT_EQ(read_file(served), "served\n");
+  EXPECT_EQ(call("onboarding_check_ollama")["running"], true);
+
+  std::filesystem::remove_all(dir / "engine");
+  EXPECT_EQ(call("onboarding_start_engine"),
+            (json{{"success", false}, {"error", "the engine is not installed"}}));
 }
 
 }  // namespace
