@@ -39,8 +39,8 @@ std::optional<std::string> first_line(const std::string& output) {
   return text;
 }
 
-// No card has a million GB of memory: a larger figure is garbage (and beyond 2^64 would not
-// even fit an integer), so it counts as no reading.
+// No card has a million GB of memory, nor less than none: such a figure is garbage (and beyond
+// 2^64 would not even fit an integer), so it counts as no reading.
 constexpr double kImplausibleGb = 1e6;
 
 std::vector<std::string_view> split_commas(std::string_view line) {
@@ -86,7 +86,7 @@ HardwareSpecs detect_hardware(SystemProbe& probe, const ProgramRunner& run) {
   specs.gpu = std::string(pieces[0]);
   if (const auto mib = parse_decimal(pieces[1])) {
     const double gb = round1(*mib / kMiBPerGb);
-    if (gb < kImplausibleGb) specs.gpu_memory = gb;
+    if (gb >= 0 && gb < kImplausibleGb) specs.gpu_memory = gb;
   }
   return specs;
 }

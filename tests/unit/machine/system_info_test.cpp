@@ -103,6 +103,7 @@ TEST(DetectHardware, ReadsTheFirstNvidiaCardAndFallsBackOnAnythingElse) {
       {"not decimal", prints("NVIDIA X, 0x2000\\n"), "NVIDIA X", 0.0},
       // A figure no card has (a million GB or more) is garbage, not a reading.
       {"implausible", prints("NVIDIA X, 1" + std::string(300, '0') + "\\n"), "NVIDIA X", 0.0},
+      {"negative", prints("NVIDIA X, -500\\n"), "NVIDIA X", 0.0},
       {"largest plausible", prints("NVIDIA X, 1023999897.6\\n"), "NVIDIA X", 999999.9},
   };
   for (const auto& c : cases) {
