@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  formatBytes, formatDurationMs, formatSeconds, formatTimeLeft, formatToken, gasTextFrom,
+  downloadFigures, formatBytes, formatDurationMs, formatSeconds, formatTimeLeft, formatToken, gasTextFrom,
   modelSizeText, rewardTextFrom, roundTrim,
 } from '../src/lib/format';
 
@@ -11,6 +11,23 @@ describe('formatBytes', () => {
     [1536 * 1024 * 1024, '1.5 GB'], [12.3 * 1024 * 1024, '12.3 MB'],
     [2 ** 40, '1.0 TB'], [2 ** 52, '4096.0 TB'],
   ])('%j -> %s', (v, out) => expect(formatBytes(v)).toBe(out));
+});
+
+describe('downloadFigures', () => {
+  const MB = 1024 * 1024;
+  it.each([
+    ['sender percent and both sizes (model pull)', 50 * MB, 200 * MB, 25, { percent: '25%', bytes: '50.0 MB / 200.0 MB' }],
+    ['percent worked out from the bytes, rounded down', 2 * MB - 1, 2 * MB, undefined, { percent: '99%', bytes: '2.0 MB / 2.0 MB' }],
+    ['every byte is 100%', 2 * MB, 2 * MB, undefined, { percent: '100%', bytes: '2.0 MB / 2.0 MB' }],
+    ['a resumed download starts above 0', 40 * MB, 100 * MB, undefined, { percent: '40%', bytes: '40.0 MB / 100.0 MB' }],
+    ['size not known: the bytes received, no percent', 12.5 * MB, 0, undefined, { percent: '', bytes: '12.5 MB' }],
+    ['size not known ignores a sender percent', 12.5 * MB, 0, 10, { percent: '', bytes: '12.5 MB' }],
+    ['nothing received yet', 0, 0, undefined, { percent: '', bytes: '0 B' }],
+    ['more than the size stays at 100%', 300, 200, undefined, { percent: '100%', bytes: '300.0 B / 200.0 B' }],
+    ['odd input is neutral', 'x', -5, NaN, { percent: '', bytes: '0 B' }],
+    ['a sender percent that is not a number is worked out', 10, 100, NaN, { percent: '10%', bytes: '10.0 B / 100.0 B' }],
+    ['a sender percent out of range is held to 0..100', 10, 100, 250, { percent: '100%', bytes: '10.0 B / 100.0 B' }],
+  ])('%s', (_n, completed, total, percent, out) => expect(downloadFigures(completed, total, percent)).toEqual(out));
 });
 
 describe('modelSizeText', () => {

@@ -12,6 +12,31 @@ export function formatBytes(value: unknown): string {
   return `${(n / Math.pow(1024, i)).toFixed(1)} ${BYTE_UNITS[i]}`;
 }
 
+/** The figures shown under a download's bar, beside its speed. */
+export interface DownloadFigures {
+  /** "42%"; "" when the total size is not known. */
+  percent: string;
+  /** "50.0 MB / 200.0 MB"; only the bytes received ("50.0 MB") when the total is not known. */
+  bytes: string;
+}
+
+/**
+ * The figures of a download that has received `completed` of `total` bytes (0: size not known).
+ * `percent` is the sender's own figure where it gives one (a model pull does); otherwise it is
+ * the whole percent received, rounded down so that 100% means every byte. Always 0 to 100.
+ */
+export function downloadFigures(completed: unknown, total: unknown, percent?: unknown): DownloadFigures {
+  const done = Math.max(0, Number(completed) || 0);
+  const size = Math.max(0, Number(total) || 0);
+  if (size === 0) return { percent: '', bytes: formatBytes(done) };
+  const given = Number(percent);
+  const p = percent !== undefined && percent !== null && Number.isFinite(given) ? given : (done * 100) / size;
+  return {
+    percent: `${Math.trunc(Math.max(0, Math.min(100, p)))}%`,
+    bytes: `${formatBytes(done)} / ${formatBytes(size)}`,
+  };
+}
+
 /** Model size text on the Settings page: `sizeHuman`, else bytes; "" when unknown. */
 export function modelSizeText(model: { size?: unknown; sizeHuman?: unknown }): string {
   if (typeof model.sizeHuman === 'string' && model.sizeHuman !== '') return model.sizeHuman;
