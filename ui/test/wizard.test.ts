@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   SpeedMeter, chooseModel, createWizard, fallbackRecommendation, initialWizardState, isModelInstalled,
-  recommendationsFrom, runSteps, type WizardDeps,
+  installDownloadOf, recommendationsFrom, runSteps, type WizardDeps,
 } from '../src/lib/wizard';
 
 describe('fallback recommendation', () => {
@@ -349,15 +349,19 @@ describe('wizard flow', () => {
   });
 
   it('install failure marks the step and keeps the engine poll running', async () => {
+    let finishInstall!: (v: unknown) => void;
     const h = harness({
       'onboarding:checkOllama': () => ({ installed: false, running: false }),
-      'onboarding:installEngine': () => ({ success: false, error: 'download returned non-2xx' }),
+      'onboarding:installEngine': () => new Promise((r) => (finishInstall = r)),
     });
     void h.wizard.start();
     await h.flush();
+    const install = h.wizard.installEngine();
+    await h.flush();
     h.wizard.onInstallProgress({ stage: 'downloading', percent: 10, detail: 'Downloading Ollama...' });
     expect(h.state.install).toEqual({ stage: 'downloading', percent: 10, detail: 'Downloading Ollama...' });
-    await h.wizard.installEngine();
+    finishInstall({ success: false, error: 'download returned non-2xx' });
+    await install;
     expect(h.state.install).toEqual({ stage: '', percent: 0 });
     expect(h.state.steps[2]).toMatchObject({ status: 'error', error: 'download returned non-2xx' });
     expect(h.pollCount()).toBe(1);
@@ -514,3 +518,185 @@ describe('wizard flow', () => {
   });
 });
 
+
+describe('engine install', () => {
+  const MB = 1024 * 1024;
+  const stopped = { installed: false, running: false, models: [] };
+  const dl = (percent: number, completed?: number, total?: number) => ({
+    stage: 'downloading', percent, detail: 'Downloading Ollama...',
+    ...(completed === undefined ? {} : { completed }),
+    ...(total === undefined ? {} : { total }),
+  });
+  const unpacking = { stage: 'downloading', percent: 75, detail: 'Unpacking Ollama...' };
+
+  /** A wizard waiting at the model step with an install whose answer the test gives. */
+  async function installing(answers: Record<string, (arg: unknown) => unknown> = {}) {
+    const finish: ((v: unknown) => void)[] = [];
+    const h = harness({
+      'onboarding:checkOllama': () => stopped,
+      'onboarding:installEngine': () => new Promise((r) => finish.push(r)),
+      ...answers,
+    });
+    void h.wizard.start();
+    await h.flush();
+    const install = h.wizard.installEngine();
+    await h.flush();
+    return { h, install, finish };
+  }
+
+  it.each([
+    {
+      name: 'with a total: bytes, and a speed once a second has passed',
+      events: [[0, dl(10)], [100, dl(10, 0, 100 * MB)], [600, dl(26, 25 * MB, 100 * MB)], [1600, dl(49, 60 * MB, 100 * MB)]],
+      // The sample at 600 comes too soon; the speed is measured from 100 to 1600.
+      download: { completed: 60 * MB, total: 100 * MB }, speed: '40.0 MB/s', percent: 49,
+    },
+    {
+      name: 'total 0 (size not said): bytes and speed, the bar stays at 10',
+      events: [[0, dl(10, 0, 0)], [2000, dl(10, 8 * MB, 0)]],
+      download: { completed: 8 * MB, total: 0 }, speed: '4.0 MB/s', percent: 10,
+    },
+    {
+      name: 'a resumed download: what was there before is no speed',
+      events: [[0, dl(10)], [50, dl(36, 40 * MB, 100 * MB)], [1050, dl(37, 42 * MB, 100 * MB)]],
+      download: { completed: 42 * MB, total: 100 * MB }, speed: '2.0 MB/s', percent: 37,
+    },
+    {
+      name: 'a resumed download, first sample: figures but no speed yet',
+      events: [[0, dl(10)], [50, dl(36, 40 * MB, 100 * MB)]],
+      download: { completed: 40 * MB, total: 100 * MB }, speed: '', percent: 36,
+    },
+    {
+      name: 'unpacking clears the figures and the speed',
+      events: [[0, dl(10, 0, 100 * MB)], [1000, dl(75, 100 * MB, 100 * MB)], [1100, unpacking]],
+      download: undefined, speed: '', percent: 75,
+    },
+    {
+      name: 'starting after unpacking shows only its detail',
+      events: [[0, dl(10, 0, 100 * MB)], [1000, dl(75, 100 * MB, 100 * MB)], [1100, unpacking],
+        [1200, { stage: 'starting', percent: 80, detail: 'Starting Ollama server...' }]],
+      download: undefined, speed: '', percent: 80,
+    },
+  ])('progress: $name', async ({ events, download, speed, percent }) => {
+    const { h } = await installing();
+    for (const [t, payload] of events as [number, Record<string, unknown>][]) {
+      h.setNow(t);
+      h.wizard.onInstallProgress(payload);
+    }
+    const last = (events[events.length - 1] as [number, { detail: string }])[1];
+    expect(h.state.install).toEqual({ stage: h.state.install.stage, percent, detail: last.detail, download });
+    expect('download' in h.state.install).toBe(download !== undefined);
+    expect(h.state.installSpeedText).toBe(speed);
+    h.wizard.dispose();
+  });
+
+  it.each([
+    ['completed and total', { completed: 5, total: 10 }, { completed: 5, total: 10 }],
+    ['only completed', { completed: 5 }, { completed: 5, total: 0 }],
+    ['total 0', { completed: 0, total: 0 }, { completed: 0, total: 0 }],
+    ['odd counts read 0', { completed: 'x', total: -3 }, { completed: 0, total: 0 }],
+    ['neither', { percent: 75 }, null],
+    ['both null', { completed: null, total: null }, null],
+  ])('download figures of an event: %s', (_n, payload, out) => {
+    expect(installDownloadOf(payload)).toEqual(out);
+  });
+
+  it('two quick clicks send one install; the buttons stay disabled until the engine check has ended', async () => {
+    let engine: any = stopped;
+    let answerCheck: ((v: unknown) => void) | null = null;
+    const { h, install, finish } = await installing({
+      'onboarding:checkOllama': () => (answerCheck ? new Promise((r) => (answerCheck = r)) : engine),
+      'onboarding:recommendModels': () => [{ name: 'm', recommended: true }],
+    });
+    const second = h.wizard.installEngine();
+    expect(second).toBe(install);
+    expect(h.state.installing).toBe(true);
+    expect(h.channels().filter((c) => c === 'onboarding:installEngine')).toHaveLength(1);
+
+    h.wizard.onInstallProgress({ stage: 'done', percent: 100, detail: 'Ollama installed' });
+    answerCheck = () => undefined; // the check after the install hangs until answered below
+    finish[0]({ success: true });
+    await h.flush();
+    // Answered, not yet checked: the bar stays, and a click now still joins.
+    expect(h.state.install).toMatchObject({ stage: 'done', percent: 100 });
+    expect(h.state.installing).toBe(true);
+    void h.wizard.installEngine();
+    engine = { installed: true, running: true, models: [] };
+    (answerCheck as (v: unknown) => void)(engine);
+    await install;
+    await h.flush();
+    expect(h.state.installing).toBe(false);
+    expect(h.state.install).toEqual({ stage: '', percent: 0 });
+    expect(h.channels().filter((c) => c === 'onboarding:installEngine')).toHaveLength(1);
+    expect(h.state.steps[2].message).toBe('Select a model to download');
+    expect(h.state.awaitingGoAhead).toBe(true);
+    h.wizard.dispose();
+  });
+
+  it('a success whose engine does not answer leaves the step waiting with its buttons, not a stale install text', async () => {
+    const { h, install, finish } = await installing({ 'onboarding:checkOllama': () => ({ installed: true, running: false, models: [] }) });
+    expect(h.state.steps[2].message).toBe('Downloading and installing AI engine…');
+    finish[0]({ success: true });
+    await install;
+    expect(h.state.steps[2]).toMatchObject({ status: 'active', error: '', message: 'AI engine installed but not running — click Start engine' });
+    expect(h.state.install).toEqual({ stage: '', percent: 0 });
+    expect(h.state.installing).toBe(false);
+    expect(h.pollCount()).toBe(1);
+    h.wizard.dispose();
+  });
+
+  it.each([
+    ['answer with its text', () => ({ success: false, error: 'checksum mismatch for ollama-linux-amd64.tgz' }), 'checksum mismatch for ollama-linux-amd64.tgz'],
+    ['answer without a text', () => ({ success: false }), 'Installation failed'],
+    ['rejected call (plain text, like every command error)', () => Promise.reject('bridge closed'), 'Installation failed'],
+  ])('a failed install (%s) shows its text; Retry and Install start from an empty bar', async (_n, failure, text) => {
+    let engine: any = stopped;
+    const finish: ((v: unknown) => void)[] = [];
+    let attempt = 0;
+    const h = harness({
+      'onboarding:checkOllama': () => engine,
+      'onboarding:installEngine': () => (++attempt === 1 ? new Promise((r) => finish.push(r)).then(failure) : new Promise((r) => finish.push(r))),
+      'onboarding:recommendModels': () => [{ name: 'm', recommended: true }],
+    });
+    void h.wizard.start();
+    await h.flush();
+    const first = h.wizard.installEngine();
+    await h.flush();
+    h.setNow(0);
+    h.wizard.onInstallProgress(dl(10, 10 * MB, 100 * MB));
+    h.setNow(1000);
+    h.wizard.onInstallProgress(dl(23, 30 * MB, 100 * MB));
+    expect(h.state.installSpeedText).toBe('20.0 MB/s');
+    finish[0](undefined);
+    await first;
+    expect(h.state.steps[2]).toMatchObject({ status: 'error', error: text });
+    expect(h.state.install).toEqual({ stage: '', percent: 0 });
+    expect(h.state.installSpeedText).toBe('');
+    expect(h.state.installing).toBe(false);
+    // A late event of the failed install brings nothing back.
+    h.wizard.onInstallProgress(dl(24, 31 * MB, 100 * MB));
+    expect(h.state.install).toEqual({ stage: '', percent: 0 });
+
+    const again = h.wizard.retry(2);
+    await h.flush();
+    expect(h.state.steps[2]).toMatchObject({ status: 'active', error: '', message: 'AI engine not detected — click Install to set up' });
+    const second = h.wizard.installEngine();
+    await h.flush();
+    expect(h.state.install).toEqual({ stage: 'starting', percent: 0, detail: 'Preparing…' });
+    // The second download measures its speed from its own first sample, not the failed one's.
+    h.setNow(1500);
+    h.wizard.onInstallProgress(dl(10, 0, 100 * MB));
+    expect(h.state.install.download).toEqual({ completed: 0, total: 100 * MB });
+    expect(h.state.installSpeedText).toBe('');
+    h.setNow(2500);
+    h.wizard.onInstallProgress(dl(17, 10 * MB, 100 * MB));
+    expect(h.state.installSpeedText).toBe('10.0 MB/s');
+    h.wizard.onInstallProgress(unpacking);
+    engine = { installed: true, running: true, models: [{ name: 'm:latest' }] };
+    finish[1]({ success: true });
+    await second;
+    expect(await again).toBe(5);
+    expect(attempt).toBe(2);
+    expect(h.state.steps[2]).toMatchObject({ status: 'done', detail: 'm ready' });
+  });
+});

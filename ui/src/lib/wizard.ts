@@ -46,8 +46,11 @@ export interface PullProgress {
 
 export interface InstallProgress {
   stage: string;
+  /** The install's own progress (the bar), not the download's. */
   percent: number;
   detail?: string;
+  /** The engine archive's bytes while it downloads (`total` 0: size not known); absent otherwise. */
+  download?: { completed: number; total: number };
 }
 
 export interface WizardState {
@@ -60,6 +63,10 @@ export interface WizardState {
   pull: PullProgress;
   speedText: string;
   install: InstallProgress;
+  /** The speed of the engine's download, measured like the model pull's. */
+  installSpeedText: string;
+  /** True from the click on Install until the install has ended and the engine was checked. */
+  installing: boolean;
   /** A start of the installed engine: in flight, and the last one's failure text. */
   engineStart: { busy: boolean; error: string };
   awaitingGoAhead: boolean;
@@ -89,6 +96,8 @@ export function initialWizardState(): WizardState {
     pull: { status: '', total: 0, completed: 0, percent: 0 },
     speedText: '',
     install: { stage: '', percent: 0 },
+    installSpeedText: '',
+    installing: false,
     engineStart: { busy: false, error: '' },
     awaitingGoAhead: false,
   };
@@ -156,6 +165,21 @@ export class SpeedMeter {
 }
 
 /**
+ * The bytes an install progress event gives of the engine's download, or null when it gives
+ * none (the stages before and after the download). A count that is missing, negative or not a
+ * number reads 0; `total` 0 means the size is not known.
+ */
+export function installDownloadOf(payload: Record<string, unknown>): { completed: number; total: number } | null {
+  const given = (v: unknown) => v !== undefined && v !== null;
+  if (!given(payload.completed) && !given(payload.total)) return null;
+  const count = (v: unknown) => {
+    const n = Number(v);
+    return Number.isFinite(n) && n > 0 ? n : 0;
+  };
+  return { completed: count(payload.completed), total: count(payload.total) };
+}
+
+/**
  * Runs steps from `start` in order until one throws or the run is superseded
  * (`stillCurrent` turns false). Returns the index it stopped at, or the step count.
  */
@@ -218,7 +242,13 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
   let pulling = false;
   // The start in flight: a second click while it runs joins it instead of starting again.
   let starting: Promise<void> | null = null;
+  // The install in flight, joined the same way: the native side must get one install at a time.
+  let installing: Promise<void> | null = null;
+  // Install progress events belong to the install whose answer is still awaited, like the
+  // pull's; one that comes after it must not bring back the bar or figures of a failed attempt.
+  let installEvents = false;
   const meter = new SpeedMeter();
+  const installMeter = new SpeedMeter();
 
   const step = (i: number) => state.steps[i];
 
@@ -314,11 +344,18 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
     }
   }
 
+  /** Forgets the bar, figures and speed of an install, so that the next one starts empty. */
+  function clearInstall() {
+    state.install = { stage: '', percent: 0 };
+    state.installSpeedText = '';
+    installMeter.reset();
+  }
+
   /** Forgets the progress of an earlier attempt, so that a retried step starts clean. */
   function clearProgress() {
     state.pull = { status: '', total: 0, completed: 0, percent: 0 };
     state.speedText = '';
-    state.install = { stage: '', percent: 0 };
+    clearInstall();
     if (!state.engineStart.busy) state.engineStart = { busy: false, error: '' };
     meter.reset();
   }
@@ -473,25 +510,48 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
       state.awaitingGoAhead = false;
       f?.();
     },
-    async installEngine() {
+    /**
+     * Installs the engine. Calls made while an install runs join it, so that two quick clicks
+     * send one install. After a success the bar stays until the engine check has ended (the
+     * buttons would otherwise come back in between); a failure is shown on the step, whose
+     * Retry then offers the install again from an empty bar.
+     */
+    installEngine(): Promise<void> {
+      if (installing) return installing;
       const s = step(2);
+      clearInstall();
       state.install = { stage: 'starting', percent: 0, detail: 'Preparing…' };
+      state.installing = true;
       s.message = 'Downloading and installing AI engine…';
-      let answer: any = null;
-      let failure: string | null = null;
-      try {
-        answer = await deps.call('onboarding:installEngine');
-      } catch (err) {
-        failure = messageOf(err, 'Installation failed');
-      }
-      state.install = { stage: '', percent: 0 };
-      if (failure === null && isRecord(answer) && answer.success === true) {
+      installEvents = true;
+      installing = (async () => {
+        let failure: string | null = null;
+        try {
+          const answer = await deps.call('onboarding:installEngine');
+          if (!isRecord(answer) || answer.success !== true) {
+            failure = isRecord(answer) && typeof answer.error === 'string' && answer.error ? answer.error : 'Installation failed';
+          }
+        } catch (err) {
+          failure = messageOf(err, 'Installation failed');
+        }
+        installEvents = false;
+        if (failure !== null) {
+          clearInstall();
+          s.status = 'error';
+          s.error = failure;
+          return;
+        }
         await checkEngine();
+        clearInstall();
+        // Installed but not answering: the step keeps waiting and says what can be done now.
+        if (!state.engine.running) s.message = engineWaitMessage(state.engine);
         endWaitIfRunning();
-        return;
-      }
-      s.status = 'error';
-      s.error = failure ?? (isRecord(answer) && typeof answer.error === 'string' && answer.error ? answer.error : 'Installation failed');
+      })().finally(() => {
+        installEvents = false;
+        installing = null;
+        state.installing = false;
+      });
+      return installing;
     },
     /**
      * Starts the installed engine that is not running. The step's wait ends once the check
@@ -529,13 +589,27 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
       const text = meter.sample(completed, deps.now());
       if (text !== null) state.speedText = text;
     },
+    /**
+     * One step of the install in flight. While the archive downloads the event carries its
+     * bytes, shown with a speed measured like the pull's; an event without them (unpacking,
+     * starting) clears the figures, and the next download measures its speed afresh.
+     */
     onInstallProgress(payload: unknown) {
-      if (!isRecord(payload) || Object.keys(payload).length === 0) return;
+      if (!installEvents || !isRecord(payload) || Object.keys(payload).length === 0) return;
+      const download = installDownloadOf(payload);
       state.install = {
         stage: typeof payload.stage === 'string' ? payload.stage : '',
         percent: Number(payload.percent) || 0,
         detail: typeof payload.detail === 'string' ? payload.detail : undefined,
+        ...(download ? { download } : {}),
       };
+      if (download) {
+        const text = installMeter.sample(download.completed, deps.now());
+        if (text !== null) state.installSpeedText = text;
+      } else {
+        state.installSpeedText = '';
+        installMeter.reset();
+      }
     },
     dispose() {
       disposed = true;
