@@ -1,7 +1,7 @@
 // Detours an operator takes off the happy path, walked in the page as a person would.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { NARROW, NORMAL, openPage, serveBundle, shot, texts, waitText, waitVisible } from './helpers.mjs';
+import { NARROW, NORMAL, docShot, openPage, serveBundle, shot, texts, waitText, waitVisible } from './helpers.mjs';
 
 const server = serveBundle();
 
@@ -378,6 +378,8 @@ test('dashboard: Start engine on an engine that does not run; a failed start say
     await waitText(page, `${card} [data-test=engine-stopped]`, 'Not Running');
     await waitText(page, `${card} [data-test=engine-start] p`, 'The AI engine is installed but not running. The node needs it to run tasks.');
     await shot(page, 'dashboard-engine-stopped', NORMAL);
+    await docShot(page, 'dashboard-engine-stopped');
+    await page.setViewportSize(NORMAL);
 
     await start.dblclick();
     await fake.waitHold('startEngine');

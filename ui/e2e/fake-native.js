@@ -51,6 +51,42 @@
     fake.engine.running = true;
     return { success: true };
   };
+  // The engine install, played as the desktop sends it: "downloading" at 10 %, then one event
+  // per entry of `received` (bytes of the archive so far, of `total`; total 0: the server did
+  // not say the size, and the bar stays at 10 %), "Unpacking" at 75 %, "starting" and "done".
+  // Each install plays `fake.install` with the next entry of `installPlans` laid over it; a plan
+  // with an `error` stops after its download events and answers with that text. With `hold`
+  // set, every event after the first and the answer wait for `release('install')`, so that a
+  // test can look at the page, and move its clock, between them. A finished install leaves the
+  // engine installed and running.
+  const MB = 1024 * 1024;
+  fake.install = {
+    total: 118 * MB,
+    // A few events a second at about 30 MB/s: 7.5 MB apart.
+    received: Array.from({ length: 17 }, (_, i) => Math.min(118 * MB, i * 7.5 * MB)),
+    hold: false,
+  };
+  fake.installPlans = [];
+  const installEngine = async () => {
+    const plan = { ...fake.install, ...(fake.installPlans.shift() || {}) };
+    const next = () => (plan.hold ? fake.hold('install') : undefined);
+    const progress = (stage, percent, detail, extra) =>
+      fake.emit('onboarding:installProgress', { stage, percent, detail, ...extra });
+    progress('downloading', 10, 'Downloading Ollama...');
+    for (const completed of plan.received) {
+      await next();
+      const percent = plan.total > 0 ? 10 + Math.floor((65 * Math.min(completed, plan.total)) / plan.total) : 10;
+      progress('downloading', percent, 'Downloading Ollama...', { completed, total: plan.total });
+    }
+    await next();
+    if (plan.error) return { success: false, error: plan.error };
+    progress('downloading', 75, 'Unpacking Ollama...');
+    await next();
+    progress('starting', 80, 'Starting Ollama server...');
+    fake.engine = { installed: true, running: true };
+    progress('done', 100, 'Ollama installed');
+    return { success: true };
+  };
   fake.choice = { supportedModels: ['qwen2.5:7b'], activeModel: 'qwen2.5:7b' };
   fake.handlers = {
     agent_ping: () => 'pong',
@@ -74,7 +110,7 @@
     dashboard_get_system_metrics: () => ({ cpuPercent: 23.4, cpuCores: 12, memoryTotalGb: 32, memoryUsedGb: 14.2, memoryPercent: 44.4 }),
     onboarding_check_ollama: () =>
       fake.engine.running
-        ? { installed: true, running: true, models: installed.map((m) => ({ name: m.name, size: 0 })) }
+        ? { installed: true, running: true, models: fake.installed.map((m) => ({ name: m.name, size: 0 })) }
         : { installed: fake.engine.installed, running: false, models: [] },
     // Like the desktop's, this status reports an engine that does not run as not installed.
     dashboard_get_ollama_status: () =>
@@ -82,7 +118,7 @@
         ? {
           installed: true,
           running: true,
-          models: installed.map((m) => ({ name: m.name, size: m.size, sizeHuman: `${(m.size / 2 ** 30).toFixed(1)} GB` })),
+          models: fake.installed.map((m) => ({ name: m.name, size: m.size, sizeHuman: `${(m.size / 2 ** 30).toFixed(1)} GB` })),
         }
         : { installed: false, running: false, models: [] },
     onboarding_start_engine: startEngine,
@@ -103,7 +139,7 @@
       { name: 'qwen2.5:7b', size: '4.7 GB', reason: 'Most popular 7B model, excellent multilingual and coding ability', recommended: true },
     ],
     onboarding_pull_model: () => ({ success: true }),
-    onboarding_install_engine: () => ({ success: true }),
+    onboarding_install_engine: installEngine,
     onboarding_complete: () => null,
     onboarding_login: () => ({ success: true, email: 'x', role: '' }),
     onboarding_register_account: () => ({ success: true, email: 'x' }),

@@ -10,6 +10,7 @@ import { startStaticServer } from './server.mjs';
 export const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 export const DIST = join(UI_DIR, 'dist');
 export const ARTIFACTS = join(UI_DIR, 'e2e', 'artifacts');
+export const DOCS = resolve(UI_DIR, '..', 'docs');
 export const FAKE_NATIVE = join(UI_DIR, 'e2e', 'fake-native.js');
 export const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 export const PROBE = 'http://127.0.0.1:11434/';
@@ -54,6 +55,16 @@ export async function shot(page, name, viewport, reveal) {
   if (reveal) await page.locator(reveal).scrollIntoViewIfNeeded();
   await settle(page);
   await page.screenshot({ path: join(ARTIFACTS, `${name}-${viewport.width}x${viewport.height}.png`) });
+}
+
+/**
+ * A picture of the project's documentation (docs/<name>.png, 1000×700 unless told): written to
+ * e2e/artifacts like every screenshot, and over the committed picture only when
+ * UPDATE_DOCS_SCREENSHOTS=1, so that a plain test run leaves the checkout as it was.
+ */
+export async function docShot(page, name, viewport = NARROW, reveal) {
+  await shot(page, name, viewport, reveal);
+  if (process.env.UPDATE_DOCS_SCREENSHOTS === '1') await page.screenshot({ path: join(DOCS, `${name}.png`) });
 }
 
 /**
