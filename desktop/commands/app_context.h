@@ -4,6 +4,7 @@
 // and the local engine the window manages. One AppContext lives as long as the app; commands
 // take it by reference.
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <memory>
@@ -42,6 +43,7 @@ struct AppContext {
         probe(machine_hardware->probe()),
         models_save_lock(rt.executor()),
         engine_start_lock(rt.executor()),
+        engine_install_lock(rt.executor()),
         auth_lock(rt.executor()) {}
 
   Runtime& runtime;
@@ -59,6 +61,11 @@ struct AppContext {
   // One start of the local engine at a time (the launch's and the pages'): a start that waited
   // finds the engine running and starts no second server.
   AsyncMutex engine_start_lock;
+  // One installation of the engine at a time. A request that came while one ran answers with
+  // that one's outcome rather than downloading the engine again (two clicks, two windows).
+  AsyncMutex engine_install_lock;
+  std::atomic<std::uint64_t> engine_installs_finished{0};
+  json last_engine_install;  // guarded by engine_install_lock
 
   // The wait of a start that failed and is tried again; agent_reconnect cuts it short.
   std::mutex retry_mutex;

@@ -76,10 +76,15 @@ Awaitable<Result<json>> start_engine(AppContext& app, json) {
 }
 
 Awaitable<Result<json>> onboarding_install_engine(AppContext& app, json) {
+  const std::uint64_t finished_before = app.engine_installs_finished.load();
+  auto one_at_a_time = co_await app.engine_install_lock.lock();
+  if (app.engine_installs_finished.load() != finished_before) co_return app.last_engine_install;
   OllamaSetup setup = app.local_engine();
   PageProgress progress(app.events);
   auto outcome = co_await setup.install(progress);
-  co_return outcome_answer(outcome);
+  app.last_engine_install = outcome_answer(outcome);
+  app.engine_installs_finished.fetch_add(1);
+  co_return app.last_engine_install;
 }
 
 }  // namespace zv::desktop

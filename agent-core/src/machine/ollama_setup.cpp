@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -35,6 +37,16 @@ const std::array<ModelRecommendation, 5> kRecommendations = {{
 
 json install_stage(const char* stage, int percent, const char* detail) {
   return json{{"stage", stage}, {"percent", percent}, {"detail", detail}};
+}
+
+// How often a download's progress reaches the window at the most.
+constexpr auto kInstallProgressPeriod = std::chrono::milliseconds(200);
+
+// The installation's bar while the archive downloads: 10 to 75, 10 while the size is unknown.
+int download_percent(std::uint64_t completed, std::uint64_t total) {
+  if (total == 0) return 10;
+  const double share = std::min(1.0, static_cast<double>(completed) / static_cast<double>(total));
+  return 10 + static_cast<int>(share * 65.0);
 }
 
 // A member that is a non-negative JSON integer, else 0.
@@ -300,10 +312,30 @@ Awaitable<Result<void>> OllamaSetup::install(ProgressSink& sink) {
   sink.emit(kInstallProgressEvent, install_stage("downloading", 10, "Downloading Ollama..."));
   HttpClient::Options o;
   o.timeout = options_.download_timeout;
+  o.stall_timeout = options_.download_stall_timeout;
   o.extra_ca_file = options_.extra_ca_file;
   o.max_body_bytes = HttpClient::kNoBodyLimit;  // the archive goes to disk, not to memory
   HttpClient http(ex_, o);
-  auto program = co_await ollama_detail::fetch_and_unpack(http, *blocking_, options_.install);
+  // The download fills the bar from 10 to 75, a few times a second rather than once a piece.
+  Clock::time_point last_sent{};
+  auto progress = [&sink, &last_sent](std::uint64_t completed, std::uint64_t total) {
+    const auto now = Clock::now();
+    const bool finished = total > 0 && completed >= total;
+    if (!finished && now - last_sent < kInstallProgressPeriod) return;
+    last_sent = now;
+    json payload = install_stage("downloading", download_percent(completed, total),
+                                 "Downloading Ollama...");
+    payload["completed"] = completed;
+    payload["total"] = total;
+    sink.emit(kInstallProgressEvent, payload);
+  };
+  auto unpacking = [&sink] {
+    sink.emit(kInstallProgressEvent, install_stage("downloading", 75, "Unpacking Ollama..."));
+  };
+  const ollama_detail::DownloadProgress on_progress = progress;
+  const std::function<void()> on_unpacking = unpacking;
+  auto program = co_await ollama_detail::fetch_and_unpack(http, *blocking_, options_.install,
+                                                          on_progress, on_unpacking);
   if (!program) co_return std::move(program).error();
 
   sink.emit(kInstallProgressEvent, install_stage("starting", 80, "Starting Ollama server..."));
@@ -354,52 +386,110 @@ class Sha256 {
   bool ok_ = false;
 };
 
-// A file created for writing only when nothing (not even a link) has its name; removed again
-// unless kept.
-class NewFile {
+// The file a download writes into, opened for appending. What is there already counts as the
+// download's first bytes; a link or anything but a regular file at its name is removed first,
+// never followed, and a new file is created exclusively.
+class PartFile {
  public:
-  static Result<NewFile> create(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  static Result<PartFile> open(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      if (ec) return Error("failed to create the download file").caused_by(ec.message());
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  0600);
+    }
     if (fd < 0) return Error("failed to create the download file").caused_by(std::strerror(errno));
-    return NewFile(path, fd);
+    PartFile file(fd);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      return Error("failed to create the download file").caused_by("not a regular file");
+    }
+    file.size_ = static_cast<std::uint64_t>(st.st_size);
+    return file;
   }
-  NewFile(NewFile&& o) noexcept
-      : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), kept_(o.kept_) {}
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-  NewFile& operator=(NewFile&&) = delete;
-  ~NewFile() {
+  PartFile(PartFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  PartFile& operator=(PartFile&&) = delete;
+  ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
-    std::error_code ignored;
-    if (!kept_) std::filesystem::remove(path_, ignored);
   }
+
+  [[nodiscard]] std::uint64_t size() const { return size_; }
 
   Result<void> write(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        return Error("failed to write the downloaded file").caused_by(std::strerror(errno));
+      if (n <= 0) return Error("failed to write downloaded file").caused_by(std::strerror(errno));
       data.remove_prefix(static_cast<std::size_t>(n));
+      size_ += static_cast<std::uint64_t>(n);
     }
     return {};
   }
-  // Closes the file and keeps it.
-  Result<void> keep() {
+  Result<void> truncate() {
+    if (::ftruncate(fd_, 0) != 0) {
+      return Error("failed to write downloaded file").caused_by(std::strerror(errno));
+    }
+    size_ = 0;
+    return {};
+  }
+  Result<void> close() {
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) {
-      return Error("failed to write the downloaded file").caused_by(std::strerror(errno));
+      return Error("failed to write downloaded file").caused_by(std::strerror(errno));
     }
-    kept_ = true;
     return {};
   }
 
  private:
-  NewFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  std::filesystem::path path_;
+  explicit PartFile(int fd) : fd_(fd) {}
   int fd_;
-  bool kept_ = false;
+  std::uint64_t size_ = 0;
 };
+
+// Blocking: the SHA-256 state of the first `size` bytes of the file at `path`.
+Result<std::shared_ptr<Sha256>> hash_prefix(const std::filesystem::path& path, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Error("failed to read downloaded file").caused_by(std::strerror(errno));
+  auto sum = std::make_shared<Sha256>();
+  std::vector<char> buf(1u << 16);
+  std::uint64_t left = size;
+  while (left > 0) {
+    const ssize_t n = ::read(fd, buf.data(), std::min<std::uint64_t>(buf.size(), left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n == 0 ? "the file is shorter than it was" : std::strerror(errno);
+      ::close(fd);
+      return Error("failed to read downloaded file").caused_by(why);
+    }
+    sum->add(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    left -= static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  return sum;
+}
+
+std::uint64_t content_length(const HttpBodyStream& stream) {
+  for (const auto& h : stream.headers()) {
+    if (!iequals_ascii(h.name, "content-length")) continue;
+    std::uint64_t n = 0;
+    const auto* end = h.value.data() + h.value.size();
+    if (std::from_chars(h.value.data(), end, n).ptr == end) return n;
+  }
+  return 0;
+}
+
+const std::string* find_header(const HttpBodyStream& stream, std::string_view name) {
+  for (const auto& h : stream.headers()) {
+    if (iequals_ascii(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -438,23 +528,126 @@ Awaitable<Result<std::unique_ptr<HttpBodyStream>>> open_for_reading(HttpClient& 
   co_return std::move(*opened);
 }
 
-Awaitable<Result<std::string>> download_to_file(HttpClient& http, std::string url,
-                                                const std::filesystem::path& path,
-                                                const StageMessages& messages) {
-  auto file = NewFile::create(path);
-  if (!file) co_return std::move(file).error();
-  auto opened = co_await open_for_reading(http, std::move(url), messages);
-  if (!opened) co_return std::move(opened).error();
-  Sha256 sum;
-  for (;;) {
-    auto piece = co_await (*opened)->next();
-    if (!piece) co_return Error(messages.read_failed).caused_by(piece.error());
-    if (!*piece) break;
-    sum.add(**piece);
-    if (auto written = file->write(**piece); !written) co_return std::move(written).error();
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  value = trim_space(value);
+  if (value.substr(0, 6) != "bytes ") return std::nullopt;
+  value.remove_prefix(6);
+  auto number = [&value](std::uint64_t& out) {
+    const auto* end = value.data() + value.size();
+    const auto [ptr, ec] = std::from_chars(value.data(), end, out);
+    if (ec != std::errc() || ptr == value.data()) return false;
+    value.remove_prefix(static_cast<std::size_t>(ptr - value.data()));
+    return true;
+  };
+  ContentRange range;
+  if (!number(range.first) || value.substr(0, 1) != "-") return std::nullopt;
+  value.remove_prefix(1);
+  if (!number(range.last) || value.substr(0, 1) != "/" || range.last < range.first) {
+    return std::nullopt;
   }
-  if (auto kept = file->keep(); !kept) co_return std::move(kept).error();
-  co_return sum.hex();
+  value.remove_prefix(1);
+  if (value == "*") return range;
+  if (!number(range.total) || !value.empty() || range.last >= range.total) return std::nullopt;
+  return range;
+}
+
+namespace {
+
+// The body of download_to_file, into the open `file`.
+Awaitable<Result<std::string>> fill_file(HttpClient& http, asio::thread_pool& blocking,
+                                         const std::string& url, const std::filesystem::path& path,
+                                         PartFile& file, const StageMessages& messages,
+                                         const DownloadProgress& progress) {
+  auto sum = std::make_shared<Sha256>();
+  auto start_over = [&]() -> Result<void> {
+    sum = std::make_shared<Sha256>();
+    return file.truncate();
+  };
+  if (file.size() > 0) {
+    // The sum covers the whole file, so the bytes of the earlier try are read once more.
+    auto job = [path, size = file.size()] { return hash_prefix(path, size); };
+    auto hashed = co_await run_blocking(blocking, std::move(job));
+    if (hashed) {
+      sum = std::move(*hashed);
+    } else if (auto cleared = start_over(); !cleared) {
+      co_return std::move(cleared).error();
+    }
+  }
+
+  for (int resumes = 0;;) {
+    const std::uint64_t have = file.size();
+    HttpRequest request("GET", url);
+    if (have > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(have) + "-"});
+    auto opened = co_await http.open(std::move(request));
+    if (!opened) co_return Error(messages.request_failed).caused_by(opened.error());
+    HttpBodyStream& body = **opened;
+    const unsigned status = body.status();
+    std::uint64_t total = 0;
+    if (have > 0 && (status == 416 || status == 206)) {
+      const std::string* header = find_header(body, "content-range");
+      const auto range = header != nullptr ? parse_content_range(*header) : std::nullopt;
+      if (status == 416 || !range || range->first != have) {
+        // The range cannot be served (the file changed, or what is here is longer), or another
+        // part came back than the one asked for: the whole is asked for at once.
+        if (auto cleared = start_over(); !cleared) co_return std::move(cleared).error();
+        continue;
+      }
+      total = range->total;
+      if (total == 0) {
+        const std::uint64_t length = content_length(body);
+        total = length > 0 ? have + length : 0;
+      }
+    } else if (status >= 200 && status <= 299 && status != 206) {
+      // The server ignored the range (or none was asked for): the body is the whole file.
+      if (have > 0) {
+        if (auto cleared = start_over(); !cleared) co_return std::move(cleared).error();
+      }
+      total = content_length(body);
+    } else {
+      co_return Error(messages.non_2xx, ErrorKind::kHttpStatus)
+          .caused_by("HTTP status " + std::to_string(status))
+          .with_http_status(status);
+    }
+
+    const std::uint64_t before = file.size();
+    if (progress) progress(before, total);
+    std::optional<Error> broke;
+    for (;;) {
+      auto piece = co_await body.next();
+      if (!piece) {
+        broke = Error(messages.read_failed).caused_by(piece.error());
+        break;
+      }
+      if (!*piece) break;
+      sum->add(**piece);
+      if (auto written = file.write(**piece); !written) co_return std::move(written).error();
+      if (progress) progress(file.size(), total);
+    }
+    if (!broke) break;
+    // What arrived stays on disk; a try that brought nothing ends the download.
+    if (file.size() == before || resumes >= kDownloadResumes) co_return std::move(*broke);
+    ++resumes;
+  }
+  if (auto closed = file.close(); !closed) co_return std::move(closed).error();
+  co_return sum->hex();
+}
+
+}  // namespace
+
+Awaitable<Result<std::string>> download_to_file(HttpClient& http, asio::thread_pool& blocking,
+                                                std::string url,
+                                                const std::filesystem::path& path,
+                                                const StageMessages& messages,
+                                                const DownloadProgress& progress) {
+  auto file = PartFile::open(path);
+  if (!file) co_return std::move(file).error();
+  auto filled = co_await fill_file(http, blocking, url, path, *file, messages, progress);
+  // A failure that left nothing to go on with leaves no file either.
+  if (!filled && file->size() == 0) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  co_return std::move(filled);
 }
 
 std::optional<std::string> find_checksum(std::string_view listing, std::string_view file_name) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,7 +122,10 @@ class OllamaSetup {
     Options() {}                                        // NOLINT: see Note [g++ 12 aggregates]
     std::chrono::milliseconds status_timeout{10'000};   // model list and status
     std::chrono::milliseconds pull_timeout{3'600'000};  // a whole pull, stream included
-    std::chrono::milliseconds download_timeout{600'000};
+    // The engine's download: the time up to the answer's headers, then the longest the
+    // transfer may go without a byte arriving (it may take as long as it needs otherwise).
+    std::chrono::milliseconds download_timeout{60'000};
+    std::chrono::milliseconds download_stall_timeout{60'000};
     // After "ollama serve" has been started: this many status checks, this far apart.
     std::chrono::milliseconds install_poll_interval{500};
     unsigned install_poll_attempts = 30;
@@ -159,8 +163,11 @@ class OllamaSetup {
   Awaitable<Result<void>> start_server();
 
   // Downloads, verifies, unpacks and starts the engine, sending "onboarding:installProgress"
-  // for "downloading", "starting" and "done". A failure before the start ends it at once with
-  // the failing step's message; a server that does not come up does not fail it.
+  // for "downloading", "starting" and "done". While the archive downloads, "downloading" also
+  // carries `completed` and `total` (bytes; total 0 when unknown) a few times a second, its
+  // percent moving from 10 to 75; "Unpacking Ollama..." follows at 75. A broken download goes
+  // on where it broke, in this call and in the next one. A failure before the start ends it at
+  // once with the failing step's message; a server that does not come up does not fail it.
   Awaitable<Result<void>> install(ProgressSink& sink);
 
  private:
@@ -176,10 +183,17 @@ class OllamaSetup {
 
 namespace ollama_detail {
 
-// The system's own part of the installation: download, verify and unpack. Returns the program
-// to start with "serve". Implemented once per system.
+// How far a download is: bytes on disk and the whole size (0 when the server does not say).
+// Called on the download's strand after each piece that arrives.
+using DownloadProgress = std::function<void(std::uint64_t completed, std::uint64_t total)>;
+
+// The system's own part of the installation: download, verify and unpack; `unpacking` is called
+// once the archive is verified, before it is unpacked. Returns the program to start with
+// "serve". Implemented once per system.
 Awaitable<Result<std::string>> fetch_and_unpack(HttpClient& http, asio::thread_pool& blocking,
-                                                const InstallSettings& settings);
+                                                const InstallSettings& settings,
+                                                const DownloadProgress& progress,
+                                                const std::function<void()>& unpacking);
 
 // The file name the archive at `url` is kept under: the URL's last path segment when it is a
 // plain name (letters, digits, ".", "-", "_"; not "." or ".."), else `fallback`, so that the
@@ -203,13 +217,30 @@ Awaitable<Result<std::unique_ptr<HttpBodyStream>>> open_for_reading(HttpClient& 
                                                                     std::string url,
                                                                     const StageMessages& messages);
 
-// GETs `url` and streams its body into a new file at `path`, so that a large download never
-// sits in memory. The file is created exclusively (anything already at `path`, a link
-// included, fails it) and removed again on any failure. Returns the body's SHA-256 sum as
-// lower-case hex.
-Awaitable<Result<std::string>> download_to_file(HttpClient& http, std::string url,
+// `Content-Range: bytes FIRST-LAST/TOTAL` of a partial answer (TOTAL may be "*": 0 here).
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t total = 0;
+};
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
+// How many times in a row a broken transfer is taken up again at once, each time only when
+// the try before brought bytes.
+inline constexpr int kDownloadResumes = 5;
+
+// GETs `url` and streams its body into the file at `path`, so that a large download never
+// sits in memory. A regular file already there holds the first bytes of an earlier try: only
+// the rest is asked for (`Range`), and the whole is taken again when the server ignores the
+// range or cannot serve it. Anything else at `path` (a link included) is removed, never
+// followed. A transfer that breaks is taken up where it broke (kDownloadResumes); what it
+// brought stays in the file for a later call. Returns the whole file's SHA-256 sum as
+// lower-case hex; the file is then complete and closed.
+Awaitable<Result<std::string>> download_to_file(HttpClient& http, asio::thread_pool& blocking,
+                                                std::string url,
                                                 const std::filesystem::path& path,
-                                                const StageMessages& messages);
+                                                const StageMessages& messages,
+                                                const DownloadProgress& progress);
 
 // The SHA-256 sum the listing gives for `file_name`, as lower-case hex; nullopt when absent.
 std::optional<std::string> find_checksum(std::string_view listing, std::string_view file_name);

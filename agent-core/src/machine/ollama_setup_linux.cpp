@@ -4,6 +4,7 @@
 // would reach outside it, then moved into the per-user folder as a whole.
 
 #include <system_error>
+#include <vector>
 
 #include "machine/ollama_setup.h"
 #include "platform/process.h"
@@ -60,6 +61,22 @@ bool has_dot_dot(std::string_view name) {
 bool is_inside(const fs::path& path, const fs::path& root) {
   const auto rel = path.lexically_relative(root);
   return !rel.empty() && !has_dot_dot(rel.generic_string()) && !rel.is_absolute();
+}
+
+// Removes the unfinished downloads of `file_name` other than `keep` (earlier releases, or the
+// name an older version used); links among them are removed, never followed.
+void remove_other_parts(const fs::path& folder, const std::string& file_name,
+                        const std::string& keep) {
+  const std::string prefix = file_name + ".";
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != keep && name.starts_with(prefix) && name.ends_with(".part")) {
+      stale.push_back(it->path());
+    }
+  }
+  for (const auto& path : stale) fs::remove(path, ec);
 }
 
 const Error kUnsafeEntry("the Ollama archive holds an entry outside its folder");
@@ -149,7 +166,9 @@ InstallSettings::InstallSettings()
 namespace ollama_detail {
 
 Awaitable<Result<std::string>> fetch_and_unpack(HttpClient& http, asio::thread_pool& blocking,
-                                                const InstallSettings& settings) {
+                                                const InstallSettings& settings,
+                                                const DownloadProgress& progress,
+                                                const std::function<void()>& unpacking) {
   if (settings.install_dir.empty() || !settings.install_dir.is_absolute()) {
     co_return Error("no per-user folder for Ollama");
   }
@@ -163,14 +182,17 @@ Awaitable<Result<std::string>> fetch_and_unpack(HttpClient& http, asio::thread_p
   if (!expected) co_return Error("no published checksum for " + file_name);
 
   // Streamed beside its place under a name of its own and renamed once it checks out, so a
-  // partial or false archive never takes the archive's name.
+  // partial or false archive never takes the archive's name. The unfinished file is named
+  // after the release it belongs to: a later install goes on with it only for that release.
   const fs::path archive_path = settings.install_dir.parent_path() / file_name;
-  const fs::path part = archive_path.string() + ".part";
+  const std::string part_name = file_name + "." + expected->substr(0, 16) + ".part";
+  const fs::path part = archive_path.parent_path() / part_name;
   std::error_code ec;
   fs::create_directories(archive_path.parent_path(), ec);
   if (ec) co_return Error("failed to write downloaded file").caused_by(ec.message());
-  fs::remove(part, ec);  // left by an install that was cut short
-  auto sum = co_await download_to_file(http, settings.download_url, part, kDownloadMessages);
+  remove_other_parts(archive_path.parent_path(), file_name, part_name);
+  auto sum = co_await download_to_file(http, blocking, settings.download_url, part,
+                                       kDownloadMessages, progress);
   if (!sum) co_return std::move(sum).error();
   if (*sum != *expected) {
     fs::remove(part, ec);
@@ -181,11 +203,12 @@ Awaitable<Result<std::string>> fetch_and_unpack(HttpClient& http, asio::thread_p
     fs::remove(part, ec);
     co_return Error("failed to write downloaded file").caused_by(ec.message());
   }
+  if (unpacking) unpacking();
 
   const fs::path dir = settings.install_dir;
   auto job = [archive_path, dir] { return unpack(archive_path, dir); };
-  auto unpacking = run_blocking(blocking, std::move(job));
-  co_return co_await std::move(unpacking);
+  auto unpacked = run_blocking(blocking, std::move(job));
+  co_return co_await std::move(unpacked);
 }
 
 }  // namespace ollama_detail

@@ -125,17 +125,21 @@ InstallSettings::InstallSettings()
 namespace ollama_detail {
 
 Awaitable<Result<std::string>> fetch_and_unpack(HttpClient& http, asio::thread_pool& blocking,
-                                                const InstallSettings& settings) {
+                                                const InstallSettings& settings,
+                                                const DownloadProgress& progress,
+                                                const std::function<void()>& unpacking) {
   auto folder = PrivateFolder::make();
   if (!folder) co_return std::move(folder).error();
-  auto sum = co_await download_to_file(http, settings.download_url,
-                                       folder->path() / "Ollama-darwin.zip", kDownloadMessages);
+  auto sum = co_await download_to_file(http, blocking, settings.download_url,
+                                       folder->path() / "Ollama-darwin.zip", kDownloadMessages,
+                                       progress);
   if (!sum) co_return std::move(sum).error();  // the vendor's signature is checked instead
+  if (unpacking) unpacking();
   auto place = std::make_shared<PrivateFolder>(std::move(*folder));
   const std::string team_id = settings.signing_team_id;
   auto job = [place, team_id] { return unpack_verify_and_place(*place, team_id); };
-  auto unpacking = run_blocking(blocking, std::move(job));
-  co_return co_await std::move(unpacking);
+  auto unpacked = run_blocking(blocking, std::move(job));
+  co_return co_await std::move(unpacked);
 }
 
 }  // namespace ollama_detail

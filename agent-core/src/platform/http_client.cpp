@@ -41,10 +41,18 @@ Result<std::string> resolve_location(std::string_view base, std::string_view loc
   return std::string(again.buffer());
 }
 
-Error timeout_error(std::chrono::milliseconds limit) {
+std::string duration_text(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
-  std::string text = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-  return Error("operation timed out after " + text, ErrorKind::kTimeout);
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+Error timeout_error(std::chrono::milliseconds limit) {
+  return Error("operation timed out after " + duration_text(limit), ErrorKind::kTimeout);
+}
+
+Error stall_error(std::chrono::milliseconds limit) {
+  return Error("transfer stalled: nothing received for " + duration_text(limit),
+               ErrorKind::kTimeout);
 }
 
 Error body_too_large(std::uint64_t limit) {
@@ -149,7 +157,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
 namespace {
 
-// One response being read: the connection it arrived on, its parser and the client's deadline.
+// One response being read: the connection it arrived on, its parser and the client's deadline
+// (none with a stall limit: each piece then has that long).
 class Exchange final : public HttpBodyStream {
  public:
   Exchange(std::shared_ptr<HttpClient::Impl> impl, std::string pool_key,
@@ -167,16 +176,21 @@ class Exchange final : public HttpBodyStream {
 
   Awaitable<Result<std::optional<std::string>>> next() override {
     if (!conn_) co_return std::optional<std::string>();
-    const auto now = Clock::now();
-    if (now >= deadline_) {
-      conn_.reset();
-      co_return timeout_error(impl_->options.timeout);
+    const auto stall = impl_->options.stall_timeout;
+    Clock::duration limit = stall;
+    if (stall.count() <= 0) {
+      const auto now = Clock::now();
+      if (now >= deadline_) {
+        conn_.reset();
+        co_return timeout_error(impl_->options.timeout);
+      }
+      limit = deadline_ - now;
     }
     auto step = read_piece();
-    auto r = co_await with_timeout(std::move(step), deadline_ - now);
+    auto r = co_await with_timeout(std::move(step), limit);
     if (!r) {
       conn_.reset();
-      co_return timeout_error(impl_->options.timeout);
+      co_return stall.count() > 0 ? stall_error(stall) : timeout_error(impl_->options.timeout);
     }
     co_return std::move(*r);
   }

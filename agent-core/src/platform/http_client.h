@@ -2,7 +2,7 @@
 
 // HTTP/1.1 client over plain TCP and TLS. One overall time limit per client covers resolving,
 // connecting, the TLS handshake, sending and reading the whole body (for a streamed body, up
-// to its last chunk). Connections are kept alive and reused per scheme, host and port, so a
+// to its last chunk), unless a stall limit takes over once the headers are in. Connections are kept alive and reused per scheme, host and port, so a
 // provider does not pay a TLS handshake per request. Safe for concurrent use from any strand.
 // Abandoning a request (stopping the task that awaits it) closes its connection.
 
@@ -91,6 +91,11 @@ class HttpClient {
     // Content-Length says so, else when the byte past the limit arrives. The default suits
     // the backend's answers and the engine's small ones.
     std::uint64_t max_body_bytes = std::uint64_t{4} << 20;
+    // When set, `timeout` covers a request only up to its answer's headers, and the body may
+    // take as long as it needs as long as each piece arrives within this limit of the one
+    // before: a large download fails when it stalls, not when it is slow. The error is
+    // "transfer stalled: nothing received for N".
+    std::chrono::milliseconds stall_timeout{0};
   };
 
   explicit HttpClient(Executor ex, Options options = Options());

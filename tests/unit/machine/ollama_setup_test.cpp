@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "devnet/src/fake_engine.h"
@@ -493,7 +496,9 @@ class InstallTest : public OllamaSetupTest {
   // has been started.
   Reply answer(const ServerRequest& r) {
     std::lock_guard lock(mutex);
-    if (r.path == std::string("/") + kArchiveName) return archive_reply;
+    if (r.path == std::string("/") + kArchiveName) {
+      return handle_archive ? handle_archive(r) : archive_reply;
+    }
     if (r.path == "/sha256sum.txt") return Reply(200, listing);
     if (r.path == "/api/tags") {
       if (fs::exists(install_dir() / "served")) return Reply::json(200, R"({"models":[]})");
@@ -510,6 +515,12 @@ class InstallTest : public OllamaSetupTest {
   }
 
   [[nodiscard]] fs::path install_dir() const { return dir.path() / "data" / "ollama"; }
+  // Where an unfinished download of `archive` is kept.
+  [[nodiscard]] fs::path part_path(const std::string& archive) const {
+    return dir.path() / "data" /
+           (std::string(kArchiveName) + "." + ollama_detail::sha256_hex(archive).substr(0, 16) +
+            ".part");
+  }
 
   OllamaSetup::Options install_options() const {
     OllamaSetup::Options o = options();
@@ -543,24 +554,53 @@ class InstallTest : public OllamaSetupTest {
 
   std::mutex mutex;
   Reply archive_reply;
+  // When set, answers the archive's requests instead of archive_reply.
+  std::function<Reply(const ServerRequest&)> handle_archive;
   std::string listing;
   std::string good_archive;
   TestServer server;
 };
+
+// The events of one installation: the download's figures between its first event and the
+// unpacking, each after the one before, ending at the whole archive.
+void expect_install_events(const RecordingSink& sink, std::uint64_t size, const char* name) {
+  const auto events = sink.payloads(kInstallProgressEvent);
+  ASSERT_GE(events.size(), 5u) << name;
+  EXPECT_EQ(events.front(),
+            json({{"stage", "downloading"}, {"percent", 10}, {"detail", "Downloading Ollama..."}}))
+      << name;
+  EXPECT_EQ(events[events.size() - 4], json({{"stage", "downloading"},
+                                             {"percent", 75},
+                                             {"detail", "Downloading Ollama..."},
+                                             {"completed", size},
+                                             {"total", size}}))
+      << name;
+  const json tail = json::array({events[events.size() - 3], events[events.size() - 2],
+                                 events.back()});
+  EXPECT_EQ(tail, json::parse(R"([
+      {"stage": "downloading", "percent": 75, "detail": "Unpacking Ollama..."},
+      {"stage": "starting", "percent": 80, "detail": "Starting Ollama server..."},
+      {"stage": "done", "percent": 100, "detail": "Ollama installed"}])"))
+      << name;
+  std::uint64_t completed = 0;
+  int percent = 10;
+  for (std::size_t i = 1; i + 3 < events.size(); ++i) {
+    const json& e = events[i];
+    EXPECT_EQ(e["stage"], "downloading") << name;
+    EXPECT_EQ(e["total"], size) << name;
+    EXPECT_GE(e["completed"].get<std::uint64_t>(), completed) << name;
+    EXPECT_GE(e["percent"].get<int>(), percent) << name;
+    completed = e["completed"];
+    percent = e["percent"];
+  }
+}
 
 TEST_F(InstallTest, UnpacksTheVerifiedArchiveStartsTheServerAndWaitsForIt) {
   RecordingSink sink;
   auto outcome = install(sink);
   ASSERT_TRUE(outcome.ok()) << outcome.error().chain();
 
-  EXPECT_EQ(sink.events(),
-            (std::vector<std::pair<std::string, json>>{
-                {kInstallProgressEvent,
-                 {{"stage", "downloading"}, {"percent", 10}, {"detail", "Downloading Ollama..."}}},
-                {kInstallProgressEvent,
-                 {{"stage", "starting"}, {"percent", 80}, {"detail", "Starting Ollama server..."}}},
-                {kInstallProgressEvent,
-                 {{"stage", "done"}, {"percent", 100}, {"detail", "Ollama installed"}}}}));
+  expect_install_events(sink, good_archive.size(), "first");
   EXPECT_EQ(read_file(install_dir() / "bin" / "ollama"), kEngineScript);
   EXPECT_EQ(read_file(install_dir() / "served"), "serve\n");
   // The archive is kept beside the folder; polling stopped once the server answered.
@@ -588,19 +628,166 @@ TEST_F(InstallTest, UnpacksTheVerifiedArchiveStartsTheServerAndWaitsForIt) {
   const std::string large = make_archive(dir.path() / "pkg", {"bin"});
   ASSERT_GT(large.size(), 5u << 20);
   set_download(large);
+  // Links where the unfinished download goes, under this release's name and an older one.
   write_file(dir.path() / "victim", "untouched");
-  fs::create_symlink(dir.path() / "victim",
-                     dir.path() / "data" / (std::string(kArchiveName) + ".part"));
+  const fs::path parts[] = {dir.path() / "data" / (std::string(kArchiveName) + ".part"),
+                            part_path(large)};
+  for (const auto& part : parts) fs::create_symlink(dir.path() / "victim", part);
   RecordingSink again;
   auto second = install(again);
   ASSERT_TRUE(second.ok()) << second.error().chain();
+  expect_install_events(again, large.size(), "second");
   EXPECT_FALSE(fs::exists(install_dir() / "stale"));
   EXPECT_TRUE(fs::exists(install_dir() / "served"));
   EXPECT_EQ(read_file(install_dir() / "bin" / "weights"), weights);
   EXPECT_EQ(read_file(dir.path() / "data" / kArchiveName), large);
   EXPECT_EQ(read_file(dir.path() / "victim"), "untouched");
-  EXPECT_FALSE(
-      fs::exists(fs::symlink_status(dir.path() / "data" / (std::string(kArchiveName) + ".part"))));
+  for (const auto& part : parts) EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+}
+
+// A broken download goes on where it broke when the server serves ranges, in the same
+// installation and in the next one; whatever the server does with the range, the archive that
+// is unpacked is the published one.
+TEST_F(InstallTest, ABrokenDownloadGoesOnWhereItBroke) {
+  const std::size_t cut = good_archive.size() / 2;
+  const struct {
+    const char* name;
+    std::string left_over;  // an earlier try's bytes at the part's name
+    bool cut_first;         // the first answer breaks off after `cut` bytes
+    bool serve_ranges;      // 206 for a Range, else the whole archive with 200
+    std::optional<std::uint64_t> wrong_start;  // a 206 for another range than asked for
+    std::optional<std::uint64_t> expected_range;  // the first Range asked for
+    std::size_t archive_requests;
+  } cases[] = {
+      {"a cut, ranges served", "", true, true, std::nullopt, cut, 2},
+      {"a cut, ranges ignored", "", true, false, std::nullopt, cut, 2},
+      {"an earlier try's start", good_archive.substr(0, cut), false, true, std::nullopt, cut, 1},
+      {"a part longer than the archive (416)", good_archive + "tail", false, true, std::nullopt,
+       good_archive.size() + 4, 2},
+      {"another part than asked for", good_archive.substr(0, cut), false, true, 1, cut, 2},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir.path() / "data");
+    fs::create_directories(dir.path() / "data");
+    if (!c.left_over.empty()) write_file(part_path(good_archive), c.left_over);
+    const std::size_t requests_before = server.requests().size();
+    std::atomic<int> served{0};
+    {
+      std::lock_guard lock(mutex);
+      handle_archive = [&, c](const ServerRequest& r) {
+        const int n = served++;
+        const std::string* range = r.header("Range");
+        if (range != nullptr && c.serve_ranges) {
+          const std::uint64_t from = std::stoull(range->substr(6));
+          if (from >= good_archive.size()) return Reply(416, "");
+          const std::uint64_t start = c.wrong_start.value_or(from);
+          Reply partial(206, good_archive.substr(start));
+          partial.headers.push_back({"Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                          std::to_string(good_archive.size() - 1) +
+                                                          "/" +
+                                                          std::to_string(good_archive.size())});
+          return partial;
+        }
+        Reply whole(200, good_archive);
+        if (c.cut_first && n == 0) {
+          whole.body = good_archive.substr(0, cut);
+          whole.declared_length = good_archive.size();
+          whole.end_abruptly = true;
+        }
+        return whole;
+      };
+    }
+    RecordingSink sink;
+    auto outcome = install(sink);
+    ASSERT_TRUE(outcome.ok()) << c.name << ": " << outcome.error().chain();
+    EXPECT_EQ(read_file(install_dir() / "bin" / "ollama"), kEngineScript) << c.name;
+    EXPECT_EQ(read_file(dir.path() / "data" / kArchiveName), good_archive) << c.name;
+    EXPECT_FALSE(fs::exists(part_path(good_archive))) << c.name;
+    std::vector<std::string> ranges;
+    const auto requests = server.requests();
+    for (std::size_t i = requests_before; i < requests.size(); ++i) {
+      const ServerRequest& r = requests[i];
+      if (r.path != std::string("/") + kArchiveName) continue;
+      const std::string* range = r.header("Range");
+      ranges.push_back(range != nullptr ? *range : "");
+    }
+    EXPECT_EQ(ranges.size(), c.archive_requests) << c.name;
+    ASSERT_FALSE(ranges.empty()) << c.name;
+    const std::string asked = "bytes=" + std::to_string(*c.expected_range) + "-";
+    EXPECT_TRUE(ranges.front() == asked || ranges.back() == asked) << c.name;
+    // The figures started where the earlier bytes ended.
+    const auto events = sink.payloads(kInstallProgressEvent);
+    ASSERT_GE(events.size(), 2u) << c.name;
+    if (!c.left_over.empty() && c.serve_ranges && !c.wrong_start &&
+        c.left_over.size() < good_archive.size()) {
+      EXPECT_EQ(events[1]["completed"], c.left_over.size()) << c.name;
+    }
+  }
+}
+
+// A transfer that stops sending fails after the stall limit, however long the whole may take;
+// it is taken up at once while that brings bytes, and what it brought is kept for the next
+// installation, which asks only for the rest.
+TEST_F(InstallTest, AStalledDownloadFailsAndTheNextInstallationTakesItUp) {
+  const std::size_t cut = good_archive.size() / 3;
+  std::atomic<int> served{0};
+  std::atomic<bool> stalling{true};
+  {
+    std::lock_guard lock(mutex);
+    handle_archive = [&](const ServerRequest& r) {
+      if (stalling && served++ > 0) {
+        // Taken up at once: the answer comes, its bytes never do.
+        Reply silent(206, "");
+        silent.headers.push_back({"Content-Range", "bytes " + std::to_string(cut) + "-" +
+                                                       std::to_string(good_archive.size() - 1) +
+                                                       "/*"});
+        silent.chunks.push_back(Chunk{5000ms, ""});
+        silent.end_abruptly = true;
+        return silent;
+      }
+      if (stalling) {
+        Reply slow(200, "");
+        slow.end_abruptly = true;
+        // Pieces come more slowly in all than the stall limit, each within it, then nothing.
+        for (std::size_t at = 0; at < cut; at += cut / 4 + 1) {
+          slow.chunks.push_back(Chunk{100ms, good_archive.substr(at, std::min(cut - at, cut / 4 + 1))});
+        }
+        slow.chunks.push_back(Chunk{5000ms, ""});
+        return slow;
+      }
+      const std::string* range = r.header("Range");
+      const std::uint64_t from = range != nullptr ? std::stoull(range->substr(6)) : 0;
+      Reply partial(206, good_archive.substr(from));
+      partial.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                      std::to_string(good_archive.size() - 1) +
+                                                      "/*"});
+      return partial;
+    };
+  }
+  OllamaSetup::Options o = install_options();
+  o.download_stall_timeout = 300ms;
+  RecordingSink sink;
+  auto stalled = rt.block_on(setup_for(server.base_url(), o)->install(sink));
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().chain(),
+            "failed to read download body: transfer stalled: nothing received for 300ms");
+  EXPECT_EQ(read_file(part_path(good_archive)), good_archive.substr(0, cut));
+  EXPECT_EQ(served, 2);  // the cut one, and one try to take it up that brought nothing
+  expect_nothing_installed("stalled");
+  stalling = false;
+
+  RecordingSink next;
+  auto resumed = rt.block_on(setup_for(server.base_url(), o)->install(next));
+  ASSERT_TRUE(resumed.ok()) << resumed.error().chain();
+  EXPECT_EQ(read_file(dir.path() / "data" / kArchiveName), good_archive);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.back().path, "/api/tags");
+  bool asked_for_rest = false;
+  for (const auto& r : requests) {
+    const std::string* range = r.header("Range");
+    if (range != nullptr && *range == "bytes=" + std::to_string(cut) + "-") asked_for_rest = true;
+  }
+  EXPECT_TRUE(asked_for_rest);
 }
 
 // After a reboot nothing starts the per-user engine: it is started where it is, not installed
@@ -665,10 +852,16 @@ TEST_F(InstallTest, ARefusedDownloadIsNeitherUnpackedNorStarted) {
     auto outcome = install(sink);
     ASSERT_FALSE(outcome.ok()) << c.name;
     EXPECT_EQ(outcome.error().top(), c.error) << c.name;
-    EXPECT_EQ(stages(sink), std::vector<std::string>{"downloading"}) << c.name;
+    for (const auto& stage : stages(sink)) EXPECT_EQ(stage, "downloading") << c.name;
+    for (const auto& e : sink.payloads(kInstallProgressEvent)) {
+      EXPECT_EQ(e["detail"], "Downloading Ollama...") << c.name;
+    }
     expect_nothing_installed(c.name);
-    EXPECT_FALSE(fs::exists(dir.path() / "data" / kArchiveName)) << c.name;
-    EXPECT_FALSE(fs::exists(dir.path() / "data" / (std::string(kArchiveName) + ".part"))) << c.name;
+    // Neither a false archive nor an empty file is kept to be taken up later.
+    std::error_code no_folder;
+    for (const auto& entry : fs::directory_iterator(dir.path() / "data", no_folder)) {
+      ADD_FAILURE() << c.name << ": left " << entry.path().filename();
+    }
   }
 
   // Checksum listing unavailable, and nobody listening at all.
@@ -732,7 +925,9 @@ TEST_F(InstallTest, ArchivesThatDoNotUnpackCleanlyAreRefused) {
     auto outcome = install(sink);
     ASSERT_FALSE(outcome.ok()) << c.name;
     EXPECT_EQ(outcome.error().top(), c.error) << c.name;
-    EXPECT_EQ(stages(sink), std::vector<std::string>{"downloading"}) << c.name;
+    for (const auto& stage : stages(sink)) EXPECT_EQ(stage, "downloading") << c.name;
+    EXPECT_EQ(sink.payloads(kInstallProgressEvent).back()["detail"], "Unpacking Ollama...")
+        << c.name;
     expect_nothing_installed(c.name);
     EXPECT_FALSE(fs::exists(dir.path() / "data" / "evil")) << c.name;
     EXPECT_FALSE(fs::exists(dir.path() / "outside")) << c.name;
@@ -753,6 +948,37 @@ TEST(InstallHelpers, ChecksumListingsAndExitCodes) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(ollama_detail::exit_code_text(9), "Some(9)");
   EXPECT_EQ(ollama_detail::exit_code_text(-1), "None");
+}
+
+TEST(InstallHelpers, ContentRanges) {
+  const struct {
+    const char* value;
+    std::optional<std::array<std::uint64_t, 3>> range;  // first, last, total (0: unknown)
+  } cases[] = {
+      {"bytes 100-199/200", std::array<std::uint64_t, 3>{100, 199, 200}},
+      {" bytes 0-0/1 ", std::array<std::uint64_t, 3>{0, 0, 1}},
+      {"bytes 5-9/*", std::array<std::uint64_t, 3>{5, 9, 0}},
+      {"bytes 18446744073709551614-18446744073709551614/18446744073709551615",
+       std::array<std::uint64_t, 3>{18446744073709551614ull, 18446744073709551614ull,
+                                    18446744073709551615ull}},
+      {"bytes 10-9/20", std::nullopt},           // last before first
+      {"bytes 0-199/200x", std::nullopt},        // trailing text
+      {"bytes 0-200/200", std::nullopt},         // past the end
+      {"bytes */200", std::nullopt},             // the form of a 416
+      {"bytes -5-9/20", std::nullopt},
+      {"bytes 0-99999999999999999999/1", std::nullopt},  // out of range
+      {"items 0-1/2", std::nullopt},
+      {"bytes 0-1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = ollama_detail::parse_content_range(c.value);
+    ASSERT_EQ(parsed.has_value(), c.range.has_value()) << c.value;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->first, (*c.range)[0]) << c.value;
+    EXPECT_EQ(parsed->last, (*c.range)[1]) << c.value;
+    EXPECT_EQ(parsed->total, (*c.range)[2]) << c.value;
+  }
 }
 
 }  // namespace

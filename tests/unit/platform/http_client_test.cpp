@@ -144,6 +144,43 @@ TEST_F(HttpClientTest, OverallLimitCoversSilentServersAndStalledBodies) {
   }
 }
 
+// With a stall limit, the overall limit ends at the headers: a body may take as long as it
+// needs while each piece comes within the stall limit of the one before, and fails once one
+// does not, with a text that says so.
+TEST_F(HttpClientTest, AStallLimitLetsALongBodyRunAndFailsOneThatStops) {
+  Reply slow;
+  for (int i = 0; i < 8; ++i) slow.chunks.push_back(Chunk{80ms, "piece " + std::to_string(i) + ";"});
+  Reply stops;
+  stops.chunks = {Chunk{0ms, "first part"}, Chunk{60s, "never sent in time"}};
+  Reply silent;
+  silent.never_answer = true;
+  const struct {
+    const char* name;
+    Reply reply;
+    const char* error;  // empty: the whole body arrives
+  } cases[] = {
+      {"slow but steady", slow, ""},
+      {"stops mid-body", stops, "transfer stalled: nothing received for 250ms"},
+      {"never answers", silent, "operation timed out after 200ms"},
+  };
+  for (const auto& c : cases) {
+    TestServer server(rt.executor(), [&](const ServerRequest&) { return c.reply; });
+    HttpClient::Options o = limit(200ms);
+    o.stall_timeout = 250ms;
+    HttpClient client(rt.executor(), o);
+    auto res = rt.block_on(client.get(server.base_url() + "/file"));
+    if (*c.error == '\0') {
+      ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().chain();
+      EXPECT_EQ(res->body.size(), 64u) << c.name;  // 640 ms in all, over the 200 ms limit
+      continue;
+    }
+    ASSERT_FALSE(res.ok()) << c.name;
+    EXPECT_TRUE(res.error().is_timeout()) << c.name;
+    EXPECT_NE(res.error().chain().find(c.error), std::string::npos)
+        << c.name << ": " << res.error().chain();
+  }
+}
+
 Awaitable<Result<std::vector<std::string>>> read_pieces(HttpClient* client, std::string url) {
   auto opened = co_await client->open(HttpRequest("GET", std::move(url)));
   if (!opened) co_return std::move(opened).error();

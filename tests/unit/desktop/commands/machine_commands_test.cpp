@@ -1,4 +1,5 @@
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <future>
 
 #include "devnet/src/test_server.h"
@@ -140,6 +141,48 @@ TEST_F(MachineCommandsTest, AnInstallThatCannotDownloadAnswersItsFailureAfterRep
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.front()["stage"], "downloading");
   for (const auto& p : progress) EXPECT_NE(p["stage"], "done");
+}
+
+// Two clicks on Install, or the wizard in two windows: a request that comes while an
+// installation runs answers with that installation's outcome instead of downloading again.
+TEST_F(MachineCommandsTest, TwoInstallRequestsAtOnceRunOneInstallation) {
+  std::atomic<int> listings{0};
+  devnet::TestServer release(rt.executor(), [&](const devnet::ServerRequest& r) {
+    if (r.path == "/sha256sum.txt") {
+      ++listings;
+      return devnet::Reply(200, std::string(64, 'a') + "  engine.tgz\n");
+    }
+    return devnet::Reply(404, "");
+  });
+  std::ofstream(config_file()) << "{}";
+  DesktopApp::Options o;
+  o.config_path = config_file();
+  o.config_env.credentials = nullptr;
+  o.machine.engine_url = engine->base_url();
+  o.machine.engine.install.download_url = release.base_url() + "/engine.tgz";
+  o.machine.engine.install.checksum_url = release.base_url() + "/sha256sum.txt";
+  o.machine.engine.install.install_dir = dir / "engine";
+  app = DesktopApp::create(rt, sink, o);
+  const CommandFn& install = *app->commands().find("onboarding_install_engine");
+
+  // Both start on one strand: the second comes while the first waits for the network.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto both = [](const CommandFn& fn) -> Awaitable<std::tuple<Result<json>, Result<json>>> {
+    co_return co_await (fn(json::object()) && fn(json::object()));
+  };
+  auto [first, second] = rt.block_on(both(install));
+  const json failed = {{"success", false}, {"error", "download returned non-2xx"}};
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(*first, failed);
+  EXPECT_EQ(*second, failed);
+  EXPECT_EQ(listings, 1);
+  int downloading = 0;
+  for (const auto& p : payloads_of("onboarding:installProgress")) downloading += p["stage"] == "downloading";
+  EXPECT_EQ(downloading, 1);
+
+  // A request after it has ended is an installation of its own.
+  EXPECT_EQ(call("onboarding_install_engine"), failed);
+  EXPECT_EQ(listings, 2);
 }
 
 // The per-user engine after a reboot: installed, not running. The program starts it at launch
