@@ -19,6 +19,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "devnet/src/connect_proxy.h"
 #include "devnet/src/fake_backend.h"
 #include "devnet/src/fake_engine.h"
 #include "platform/result.h"
@@ -29,6 +30,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: zv-devnet [--backend-port PORT] [--engine-port PORT] [--no-engine] [--bind ADDRESS]\n"
+    "                 [--proxy-port PORT [--proxy-user USER:PASSWORD]]\n"
     "\n"
     "Runs the development backend (REST API and node WebSocket) and a development inference\n"
     "engine (Ollama and OpenAI-compatible APIs with deterministic echo answers; no model runs)\n"
@@ -37,6 +39,9 @@ constexpr std::string_view kUsage =
     "  --engine-port PORT   port of the engine (default 11434; left alone when taken)\n"
     "  --no-engine          do not start the engine\n"
     "  --bind ADDRESS       address to listen on (default 127.0.0.1)\n"
+    "  --proxy-port PORT    also run a CONNECT proxy on 127.0.0.1:PORT (tunnels to this machine\n"
+    "                       only; it resolves backend.devnet and engine.devnet to 127.0.0.1)\n"
+    "  --proxy-user U:P     the proxy requires this user and password\n"
     "Tasks: POST /devnet/tasks with {\"taskType\",\"modelName\",\"requestData\",\"priority\"};\n"
     "       GET /devnet/tasks lists every task with its outcome.\n";
 
@@ -46,6 +51,8 @@ struct DevnetOptions {
   std::uint16_t engine_port = 11434;
   bool engine = true;
   std::string bind_address = "127.0.0.1";
+  std::optional<std::uint16_t> proxy_port;
+  std::optional<std::string> proxy_user;  // "user:password"
   bool help = false;
 };
 
@@ -77,6 +84,21 @@ Result<DevnetOptions> parse_args(int argc, char** argv) {
         return Error("--engine-port needs a port number from 0 to 65535");
       }
       out.engine_port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--proxy-port") {
+      auto v = value();
+      unsigned port = 0;
+      if (!v || v->empty() ||
+          std::from_chars(v->data(), v->data() + v->size(), port).ptr != v->data() + v->size() ||
+          port > 65535) {
+        return Error("--proxy-port needs a port number from 0 to 65535");
+      }
+      out.proxy_port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--proxy-user") {
+      auto v = value();
+      if (!v || v->find(':') == std::string_view::npos) {
+        return Error("--proxy-user needs USER:PASSWORD");
+      }
+      out.proxy_user = std::string(*v);
     } else if (arg == "--no-engine") {
       out.engine = false;
     } else if (arg == "--bind") {
@@ -159,7 +181,24 @@ int run_devnet(const DevnetOptions& options) {
       }
     }
 
+    std::unique_ptr<ConnectProxy> proxy;
+    if (options.proxy_port) {
+      ConnectProxy::Options proxy_options;
+      proxy_options.port = *options.proxy_port;
+      proxy_options.names = {{"backend.devnet", "127.0.0.1"}, {"engine.devnet", "127.0.0.1"}};
+      if (options.proxy_user) {
+        const auto colon = options.proxy_user->find(':');
+        proxy_options.user = options.proxy_user->substr(0, colon);
+        proxy_options.password = options.proxy_user->substr(colon + 1);
+      }
+      proxy = std::make_unique<ConnectProxy>(runtime.executor(), proxy_options);
+      log_line("CONNECT proxy listening on " + proxy->url() +
+               (options.proxy_user ? " (user and password required)" : "") +
+               "; backend.devnet and engine.devnet lead to this machine");
+    }
+
     const int sig = wait_for_stop_signal(stop_signals);
+    proxy.reset();
     log_line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
     engine.reset();
   } catch (const std::exception& e) {

@@ -26,7 +26,7 @@ std::string describe_error(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-Awaitable<Result<void>> connect_socket(ip::tcp::socket& socket, const std::string& host,
+Awaitable<Result<void>> connect_direct(ip::tcp::socket& socket, const std::string& host,
                                        const std::string& port) {
   const std::string where = "connecting to " + host + ":" + port;
   boost::system::error_code ec;
@@ -61,7 +61,7 @@ Awaitable<Result<std::unique_ptr<HttpConnection>>> connect_plain(std::string hos
                                                                  std::string port) {
   auto conn = std::make_unique<BasicHttpConnection<ip::tcp::socket>>(
       co_await boost::asio::this_coro::executor);
-  auto connected = co_await connect_socket(conn->stream(), host, port);
+  auto connected = co_await connect_socket(conn->stream(), host, port, /*tls=*/false);
   if (!connected) co_return std::move(connected).error();
   co_return std::unique_ptr<HttpConnection>(std::move(conn));
 }

@@ -21,7 +21,7 @@ Awaitable<Result<std::unique_ptr<HttpConnection>>> connect_tls(ssl::context& ctx
   auto conn = std::make_unique<BasicHttpConnection<Stream>>(
       co_await boost::asio::this_coro::executor, ctx);
   auto& stream = conn->stream();
-  auto connected = co_await connect_socket(stream.next_layer(), host, port);
+  auto connected = co_await connect_socket(stream.next_layer(), host, port, /*tls=*/true);
   if (!connected) co_return std::move(connected).error();
 
   boost::system::error_code ec;

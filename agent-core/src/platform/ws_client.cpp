@@ -12,7 +12,8 @@ Awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect_plain(WsTarget t,
                                                                   WsConnection::Options options) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto conn = std::make_unique<BasicWsConnection<boost::asio::ip::tcp::socket>>(ex, ex);
-  auto connected = co_await connect_socket(conn->ws().next_layer(), t.host, t.port);
+  auto connected =
+      co_await connect_socket(conn->ws().next_layer(), t.host, t.port, /*tls=*/false);
   if (!connected) co_return std::move(connected).error();
   auto shaken = co_await conn->handshake(t, options);
   if (!shaken) co_return std::move(shaken).error();

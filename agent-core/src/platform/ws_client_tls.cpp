@@ -30,7 +30,7 @@ Awaitable<Result<std::unique_ptr<WsConnection>>> ws_connect_tls(WsTarget t,
   using Tls = ssl::stream<ip::tcp::socket>;
   auto conn = std::make_unique<BasicWsConnection<Tls>>(ex, ex, ctx);
   auto& tls = conn->ws().next_layer();
-  auto connected = co_await connect_socket(tls.next_layer(), t.host, t.port);
+  auto connected = co_await connect_socket(tls.next_layer(), t.host, t.port, /*tls=*/true);
   if (!connected) co_return std::move(connected).error();
   ip::make_address(t.host, ec);
   if (ec && SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str()) != 1) {

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <optional>
 
+#include "devnet/src/connect_proxy.h"
 #include "devnet/src/test_server.h"
+#include "platform/proxy.h"
 #include "platform/channel.h"
 #include "platform/task.h"
 #include "platform/timeout.h"
@@ -445,6 +447,83 @@ Awaitable<int> many_at_once(HttpClient* client, std::string url, int n) {
   int good = 0;
   while (auto v = co_await rx.recv()) good += *v ? 1 : 0;
   co_return good;
+}
+
+// Behind a proxy: plain and TLS destinations go through CONNECT tunnels, TLS is verified
+// against the destination's own name (which only the proxy resolves here), the proxy's
+// credentials are used and never quoted, loopback is reached directly, and an unusable proxy
+// fails its connections instead of being gone around.
+TEST_F(HttpClientTest, ReachesDestinationsThroughAConnectProxy) {
+  struct Restore {
+    ~Restore() { set_process_proxy_settings(ProxySettings{}); }
+  } restore;
+  auto cert = devnet::TestCertificate::generate({"backend.test"});
+  auto handler = [](const ServerRequest& r) { return Reply(200, "via " + r.path); };
+  TestServer plain(rt.executor(), handler);
+  TestServer::Options tls_opts;
+  tls_opts.tls = cert;
+  TestServer secure(rt.executor(), handler, {}, tls_opts);
+  devnet::ConnectProxy::Options po;
+  po.user = "node";
+  po.password = "s3cret:pw";
+  po.names = {{"backend.test", "127.0.0.1"}};
+  devnet::ConnectProxy proxy(rt.executor(), po);
+  auto use_proxy = [](const std::string& url) {
+    std::map<std::string, std::string> env = {{"https_proxy", url}, {"http_proxy", url}};
+    set_process_proxy_settings(ProxySettings::from_environment(
+        [env](const char* name) -> std::optional<std::string> {
+          auto it = env.find(name);
+          return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+        }));
+  };
+  // The password's ":" travels percent-encoded in the address.
+  const std::string with_user = "http://node:s3cret%3Apw@127.0.0.1:" + std::to_string(proxy.port());
+  use_proxy(with_user);
+  HttpClient::Options o;
+  o.extra_ca_file = cert.ca_file;
+  HttpClient client(rt.executor(), o);
+  const std::string plain_url = "http://backend.test:" + std::to_string(plain.port()) + "/a";
+  const std::string secure_url = "https://backend.test:" + std::to_string(secure.port()) + "/b";
+  auto got = rt.block_on(client.get(plain_url));
+  ASSERT_TRUE(got.ok()) << got.error().chain();
+  EXPECT_EQ(got->body, "via /a");
+  got = rt.block_on(client.get(secure_url));
+  ASSERT_TRUE(got.ok()) << got.error().chain();
+  EXPECT_EQ(got->body, "via /b");
+  auto tunnels = proxy.tunnels();
+  ASSERT_EQ(tunnels.size(), 2u);
+  EXPECT_EQ(tunnels[0].target, "backend.test:" + std::to_string(plain.port()));
+  EXPECT_EQ(tunnels[1].target, "backend.test:" + std::to_string(secure.port()));
+  for (const auto& t : tunnels) EXPECT_TRUE(t.authorized && t.status == 200) << t.target;
+
+  // Loopback destinations never go through the proxy.
+  got = rt.block_on(client.get(plain.base_url() + "/direct"));
+  ASSERT_TRUE(got.ok()) << got.error().chain();
+  EXPECT_EQ(proxy.tunnels().size(), 2u);
+
+  // A wrong password, and none: refused with the proxy's reason, the password never quoted.
+  for (const std::string& url :
+       {"http://node:wrong@127.0.0.1:" + std::to_string(proxy.port()), proxy.url()}) {
+    use_proxy(url);
+    HttpClient fresh(rt.executor(), o);
+    auto refused = rt.block_on(fresh.get(secure_url));
+    ASSERT_FALSE(refused.ok()) << url;
+    const std::string chain = refused.error().chain();
+    EXPECT_NE(chain.find("through the proxy http://127.0.0.1:" + std::to_string(proxy.port()) +
+                         ": the proxy refused the tunnel: 407 Proxy Authentication Required"),
+              std::string::npos)
+        << chain;
+    EXPECT_EQ(chain.find("wrong"), std::string::npos) << chain;
+  }
+
+  // An unusable proxy fails the connections it was meant for; it is not gone around.
+  use_proxy("socks5://127.0.0.1:" + std::to_string(proxy.port()));
+  HttpClient unusable(rt.executor(), o);
+  auto failed = rt.block_on(unusable.get(secure_url));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().chain().find("https_proxy is unusable"), std::string::npos)
+      << failed.error().chain();
+  std::remove(cert.ca_file.c_str());
 }
 
 TEST_F(HttpClientTest, IsSafeForConcurrentRequestsFromManyStrands) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "devnet/src/connect_proxy.h"
 #include "devnet/src/test_server.h"
+#include "platform/proxy.h"
 #include "platform/ws_client.h"
 
 namespace zv {
@@ -147,6 +149,38 @@ TEST(WsClientTls, SecureConnectionWithATrustedAuthority) {
   auto untrusted =
       rt.block_on(session(server.ws_base_url() + "/x", {}, 0, WsConnection::Options()));
   EXPECT_NE(untrusted.error.find("TLS handshake"), std::string::npos) << untrusted.error;
+  std::remove(opts.tls->ca_file.c_str());
+}
+
+// The node's connection behind a proxy: a CONNECT tunnel to the destination's name, TLS
+// verified against that name.
+TEST(WsClientTls, ThroughAConnectProxy) {
+  struct Restore {
+    ~Restore() { set_process_proxy_settings(ProxySettings{}); }
+  } restore;
+  Runtime rt;
+  TestServer::Options opts;
+  opts.tls = devnet::TestCertificate::generate({"backend.test"});
+  TestServer server(rt.executor(), nullptr, scripted_hooks(), opts);
+  devnet::ConnectProxy::Options po;
+  po.names = {{"backend.test", "127.0.0.1"}};
+  devnet::ConnectProxy proxy(rt.executor(), po);
+  const std::string proxy_url = proxy.url();
+  set_process_proxy_settings(ProxySettings::from_environment(
+      [&proxy_url](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "https_proxy") return proxy_url;
+        return std::nullopt;
+      }));
+  WsConnection::Options trusting;
+  trusting.extra_ca_file = opts.tls->ca_file;
+  const std::string url = "wss://backend.test:" + std::to_string(server.port()) + "/x";
+  auto out = rt.block_on(session(url, {"through the proxy"}, 1, trusting));
+  ASSERT_EQ(out.error, "");
+  ASSERT_EQ(out.received.size(), 1u);
+  EXPECT_EQ(out.received[0].data, "echo:through the proxy");
+  const auto tunnels = proxy.tunnels();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].target, "backend.test:" + std::to_string(server.port()));
   std::remove(opts.tls->ca_file.c_str());
 }
 

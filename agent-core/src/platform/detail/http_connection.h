@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/detail/tcp_connect.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
 
@@ -46,12 +47,5 @@ Awaitable<Result<std::unique_ptr<HttpConnection>>> connect_tls(boost::asio::ssl:
                                                                std::string host,
                                                                std::string port);
 
-// Resolves `host` (IP literals without the resolver) and connects `socket`. The error names
-// what failed ("connecting to host:port") with the system's description as its cause.
-Awaitable<Result<void>> connect_socket(boost::asio::ip::tcp::socket& socket,
-                                       const std::string& host, const std::string& port);
-
-// The system's description of an I/O error, with the common ones in plain words.
-std::string describe_error(const boost::system::error_code& ec);
 
 }  // namespace zv::detail
