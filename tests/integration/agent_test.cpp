@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "devnet/src/fake_backend.h"
 #include "devnet/src/fake_engine.h"
@@ -42,11 +45,12 @@ class AgentTest : public ::testing::Test {
     if (agent) rt.block_on(agent->session()->disconnect());
   }
 
-  Result<void> start() {
+  Result<void> start(const std::function<void(Agent::Options&)>& adjust = nullptr) {
     Agent::Options o;
     o.config_path = dir.path() / "config.json";
     o.env.credentials = nullptr;
     o.list_models = no_models;
+    if (adjust) adjust(o);
     agent = Agent::create(rt, config, o);
     auto [tx, rx] = Channel<AgentEvent>::create(rt.executor());
     forwarded = std::move(rx);
@@ -376,6 +380,57 @@ TEST_F(AgentTest, ShutdownLeavesTheNetworkForGood) {
   EXPECT_EQ(models.error().top(), "agent stopped");
   EXPECT_EQ(backend.connections().size(), 1u);
   EXPECT_EQ(backend.registrations().size(), 1u);
+}
+
+// The observers see every task message marked with its task's type and model, which no frame
+// carries, and every beat the backend receives.
+TEST_F(AgentTest, ObserversSeeEachTaskMessageWithItsTypeAndModelAndEachBeat) {
+  std::mutex mutex;
+  std::vector<TaskMessage> seen;
+  std::atomic<std::size_t> beats{0};
+  ASSERT_TRUE(start([&](Agent::Options& o) {
+                o.task_message_observer = [&](const TaskMessage& m) {
+                  std::lock_guard lock(mutex);
+                  seen.push_back(m);
+                };
+                o.heartbeat_observer = [&beats] { ++beats; };
+              }).ok());
+  const std::string chat = backend.submit_task(TaskOrder(
+      "chat", model(), json{{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}));
+  const std::string odd =
+      backend.submit_task(TaskOrder("summarize", "other-model", json::object()));
+  ASSERT_TRUE(backend.wait_for_task(chat, TaskStatus::kCompleted).has_value());
+  ASSERT_TRUE(backend.wait_for_task(odd, TaskStatus::kFailed).has_value());
+  ASSERT_TRUE(
+      backend.wait_until([&] { return story(chat).size() == 4 && story(odd).size() == 4; }));
+
+  std::lock_guard lock(mutex);
+  std::map<std::string, std::vector<std::string>> marks;
+  for (const auto& m : seen) marks[m.task_id].push_back(m.task_type + " " + m.model_name);
+  EXPECT_EQ(marks[chat], std::vector<std::string>(4, "chat " + model()));
+  EXPECT_EQ(marks[odd], std::vector<std::string>(4, "summarize other-model"));
+  // Each is stamped when queued, so that the time from acceptance to result (which the pump
+  // may see late) holds the whole run.
+  std::map<std::string, TaskMessage> of_chat;
+  for (const auto& m : seen) {
+    if (m.task_id == chat) of_chat.emplace(m.type(), m);
+  }
+  ASSERT_EQ(of_chat.count("task:accept"), 1u);
+  ASSERT_EQ(of_chat.count("task:complete"), 1u);
+  const TaskMessage& accepted = of_chat.at("task:accept");
+  const TaskMessage& completed = of_chat.at("task:complete");
+  EXPECT_NE(accepted.queued_at, Clock::time_point());
+  EXPECT_GE(completed.queued_at - accepted.queued_at,
+            std::chrono::milliseconds(completed.processing_time_ms));
+  for (const auto& m : backend.messages()) {
+    if (m.type.rfind("task:", 0) != 0) continue;
+    EXPECT_EQ(m.text.find("other-model"), std::string::npos) << m.text;
+    EXPECT_FALSE(m.data.contains("taskType") || m.data.contains("modelName")) << m.text;
+  }
+  const auto node = backend.node(*agent->config().node_id);
+  ASSERT_TRUE(node.has_value());
+  EXPECT_GE(node->heartbeats, 1u);
+  EXPECT_TRUE(backend.wait_until([&] { return backend.node(node->node_id)->heartbeats == beats; }));
 }
 
 }  // namespace

@@ -161,8 +161,9 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
   }
   if (!shaken) co_return Error(shaken.error().top());
   // 10. Heartbeat.
-  heartbeat_ = std::make_unique<HeartbeatManager>(
-      runtime_, session_, queue_, limits.heartbeat_interval, options_.sample_machine);
+  heartbeat_ =
+      std::make_unique<HeartbeatManager>(runtime_, session_, queue_, limits.heartbeat_interval,
+                                         options_.sample_machine, options_.heartbeat_observer);
   co_await heartbeat_->start();
   // 11. Outbound pump.
   auto [out_tx, out_rx] = Channel<TaskMessage>::create(runtime_.executor());

@@ -46,6 +46,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
     MachineSampler sample_machine;
     // Sees every task message the node sends (for logs); called on the runtime.
     std::function<void(const TaskMessage&)> task_message_observer;
+    // Told of every heartbeat queued on the connection (for metrics); called on the runtime.
+    std::function<void()> heartbeat_observer;
     Clock::duration handshake_wait = std::chrono::seconds(15);
     NodeSession::Options session;
     HttpClient::Options backend_http = BackendClient::default_options();

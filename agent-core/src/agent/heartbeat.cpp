@@ -10,7 +10,7 @@ namespace {
 
 Awaitable<void> heartbeat_task(Runtime* runtime, std::shared_ptr<NodeSession> session,
                                std::shared_ptr<TaskQueue> queue, std::chrono::seconds period,
-                               MachineSampler sampler) {
+                               MachineSampler sampler, std::function<void()> on_sent) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = Clock::now();
   for (;;) {
@@ -26,20 +26,22 @@ Awaitable<void> heartbeat_task(Runtime* runtime, std::shared_ptr<NodeSession> se
     auto sampling = run_blocking(runtime->sampling_lane(), std::move(job));
     HeartbeatPayload beat = co_await std::move(sampling);
     auto sent = session->queue_message("node:heartbeat", encode_heartbeat(beat));
-    (void)sent;  // a beat that cannot be queued is lost
+    // A beat that cannot be queued is lost, and not reported as sent.
+    if (sent && on_sent) on_sent();
   }
 }
 
 }  // namespace
 
 HeartbeatManager::HeartbeatManager(Runtime& runtime, std::shared_ptr<NodeSession> session,
-                                   std::shared_ptr<TaskQueue> queue,
-                                   std::chrono::seconds period, MachineSampler sampler)
+                                   std::shared_ptr<TaskQueue> queue, std::chrono::seconds period,
+                                   MachineSampler sampler, std::function<void()> on_sent)
     : runtime_(runtime),
       session_(std::move(session)),
       queue_(std::move(queue)),
       period_(std::max(period, kMinimumPeriod)),
       sampler_(std::move(sampler)),
+      on_sent_(std::move(on_sent)),
       task_lock_(runtime.executor()) {}
 
 HeartbeatManager::~HeartbeatManager() { task_.stop(); }
@@ -62,8 +64,9 @@ HeartbeatPayload HeartbeatManager::sample(const TaskQueue& queue,
 Awaitable<void> HeartbeatManager::start() {
   auto guard = co_await task_lock_.lock();
   task_.stop();
-  task_ = spawn(runtime_.executor(),
-                heartbeat_task(&runtime_, session_, queue_, period_, sampler_), "heartbeat");
+  task_ =
+      spawn(runtime_.executor(),
+            heartbeat_task(&runtime_, session_, queue_, period_, sampler_, on_sent_), "heartbeat");
 }
 
 Awaitable<void> HeartbeatManager::stop() {

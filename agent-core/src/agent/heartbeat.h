@@ -33,9 +33,11 @@ class HeartbeatManager {
   // A period of 0 cannot drive a timer: it is raised to kMinimumPeriod.
   static constexpr std::chrono::seconds kMinimumPeriod{1};
 
+  // `on_sent` (optional) is called on the runtime for every beat queued on the connection;
+  // a beat lost because the connection is down is not reported.
   HeartbeatManager(Runtime& runtime, std::shared_ptr<NodeSession> session,
                    std::shared_ptr<TaskQueue> queue, std::chrono::seconds period,
-                   MachineSampler sampler);
+                   MachineSampler sampler, std::function<void()> on_sent = nullptr);
   ~HeartbeatManager();
 
   // Stops a running heartbeat task and starts a new one.
@@ -53,6 +55,7 @@ class HeartbeatManager {
   std::shared_ptr<TaskQueue> queue_;
   std::chrono::seconds period_;
   MachineSampler sampler_;
+  std::function<void()> on_sent_;
   AsyncMutex task_lock_;
   TaskHandle task_;  // guarded by task_lock_
 };

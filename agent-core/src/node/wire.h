@@ -4,6 +4,7 @@
 // reading of inbound messages, the assigned task record, the heartbeat body and the task
 // messages the node sends.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,6 +85,12 @@ struct TaskMessage {
   std::string text;                 // complete: the response; fail: the error; reject: the reason
   std::uint32_t input_tokens = 0;   // complete
   std::uint32_t output_tokens = 0;  // complete
+  // For the node's own observers (logs, metrics), never encoded: the task's type and model as
+  // its assignment named them (the backend knows both already), and when the message was
+  // queued for sending (the pump may see it later).
+  std::string task_type;
+  std::string model_name;
+  std::chrono::steady_clock::time_point queued_at{};
 
   static TaskMessage accept(std::string task_id);
   // The reason is "node at capacity".

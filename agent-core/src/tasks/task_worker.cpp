@@ -9,6 +9,15 @@ namespace zv {
 
 namespace {
 
+// `m` marked for the pump's observer with the task's type and model and the time it is queued;
+// none of them goes on the wire.
+TaskMessage about(TaskMessage m, const TaskData& task) {
+  m.task_type = task.task_type;
+  m.model_name = task.model_name;
+  m.queued_at = Clock::now();
+  return m;
+}
+
 // Starts pending tasks, best first, while fewer than the limit run.
 void start_ready(const TaskExecution& exec) {
   while (auto next = exec.queue->start_next()) {
@@ -25,10 +34,10 @@ void handle_assignment(const AgentEvent& event, const TaskExecution& exec) {
 
   auto [pending, running] = exec.queue->counts();
   if (!exec.queue->taking() || pending + running >= exec.queue->capacity()) {
-    exec.outbound.push(TaskMessage::reject(task.task_id));
+    exec.outbound.push(about(TaskMessage::reject(task.task_id), task));
     return;
   }
-  exec.outbound.push(TaskMessage::accept(task.task_id));
+  exec.outbound.push(about(TaskMessage::accept(task.task_id), task));
   // Refused only when the counts grew since; nothing more is sent then.
   if (!exec.queue->enqueue(std::move(task), event.message)) return;
   start_ready(exec);
@@ -49,7 +58,7 @@ Awaitable<void> task_worker(std::shared_ptr<const InboundMessage> message,
                             std::shared_ptr<const TaskData> record, TaskExecution exec) {
   const auto start = Clock::now();
   const TaskData& task = *record;
-  exec.outbound.push(TaskMessage::progress_of(task.task_id, 10));
+  exec.outbound.push(about(TaskMessage::progress_of(task.task_id, 10), task));
 
   const DuplicateSet* duplicates = message ? &message->duplicates : nullptr;
   std::string request_path = message ? message->body_path + "/requestData" : std::string();
@@ -78,8 +87,8 @@ Awaitable<void> task_worker(std::shared_ptr<const InboundMessage> message,
     done = TaskMessage::fail(task.task_id, elapsed_ms, result.error().chain());
   }
   exec.queue->finish(task.task_id, done->kind == TaskMessage::Kind::kComplete);
-  exec.outbound.push(std::move(*done));
-  exec.outbound.push(TaskMessage::progress_of(task.task_id, 100));
+  exec.outbound.push(about(std::move(*done), task));
+  exec.outbound.push(about(TaskMessage::progress_of(task.task_id, 100), task));
   exec.queue->worker_done();
   // The place this task held goes to the best of the tasks waiting.
   start_ready(exec);

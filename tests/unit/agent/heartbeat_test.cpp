@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "devnet/src/test_server.h"
 #include "platform/channel.h"
 #include "platform/clock.h"
+#include "platform/timeout.h"
 
 namespace zv {
 namespace {
@@ -128,6 +130,35 @@ TEST_F(HeartbeatTest, BeatsGoOnWhileEveryBlockingThreadIsTaken) {
   const bool beating = server.wait_until([&] { return beats().size() >= 2; }, 5s);
   release.set_value();
   EXPECT_TRUE(beating);
+  rt.block_on(hb.stop());
+}
+
+// The observer hears of each beat that went onto the connection, and of none lost while the
+// connection was down.
+TEST_F(HeartbeatTest, TheObserverHearsOfEachQueuedBeatAndOfNoLostOne) {
+  std::atomic<int> samples{0};
+  std::atomic<int> told{0};
+  MachineSampler sampler = [&samples] {
+    ++samples;
+    return Result<MachineSample>(MachineSample());
+  };
+  HeartbeatManager hb(rt, session, queue, 1s, sampler, [&told] { ++told; });
+  rt.block_on(hb.start());
+  ASSERT_TRUE(server.wait_until([&] { return beats().size() >= 2; }, 5s));
+  EXPECT_TRUE(server.wait_until(
+      [&] { return static_cast<std::size_t>(told.load()) == beats().size(); }, 5s));
+
+  rt.block_on(session->disconnect());
+  const int told_before = told.load();
+  const int sampled_before = samples.load();
+  // Two more beats fall due with nowhere to go: both were offered to the connection once a
+  // third is being sampled.
+  const auto deadline = Clock::now() + 8s;
+  while (samples.load() < sampled_before + 3 && Clock::now() < deadline) {
+    rt.block_on(sleep_for(20ms));
+  }
+  ASSERT_GE(samples.load(), sampled_before + 3);
+  EXPECT_EQ(told.load(), told_before);
   rt.block_on(hb.stop());
 }
 
