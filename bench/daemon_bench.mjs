@@ -2,8 +2,11 @@
 // The headless agent's footprint: resident memory and processor use while idle, and its
 // memory after many tasks against the development network. Usage:
 //   node bench/daemon_bench.mjs [--idle-seconds 60] [--tasks 100000] [--preset dev|release]
+//                               [--metrics on]
 // It starts zv-devnet and zorventis-agentd on free loopback ports with a throw-away
-// configuration and stops both when it ends.
+// configuration and stops both when it ends. With --metrics on the daemon also serves its
+// metrics (--metrics-listen on a free loopback port), which are scraped once before the idle
+// measurement and once at the end.
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -16,6 +19,7 @@ const args = Object.fromEntries(
 const idleSeconds = Number(args["idle-seconds"] ?? 60);
 const taskCount = Number(args.tasks ?? 100000);
 const preset = args.preset ?? "dev";
+const metrics = args.metrics === "on";
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const build = join(root, "build", preset);
 const work = mkdtempSync(join(tmpdir(), "zv-daemon-bench-"));
@@ -55,10 +59,14 @@ try {
     backendUrl: backend, wsUrl: `ws://127.0.0.1:${port}`,
     aiEngine: { provider: "ollama", ollamaUrl: engine }, maxConcurrentTasks: 32,
   }));
-  const agent = start(join(build, "daemon", "zorventis-agentd"), ["--config", join(work, "config.json")],
-                      { XDG_CONFIG_HOME: work });
+  const agentArgs = ["--config", join(work, "config.json")];
+  if (metrics) agentArgs.push("--metrics-listen", "127.0.0.1:0");
+  const agent = start(join(build, "daemon", "zorventis-agentd"), agentArgs, { XDG_CONFIG_HOME: work });
   await until("the agent", () => agent.log().includes("running as node"), 30);
   const pid = agent.child.pid;
+  const metricsUrl = metrics ? /serving metrics at (http:\/\/\S+)/.exec(agent.log())[1] : null;
+  const scrape = async () => (await (await fetch(metricsUrl)).text()).length;
+  if (metrics) console.log(`metrics at ${metricsUrl}: ${await scrape()} bytes`);
 
   await delay(2000);  // let the start settle
   const rss0 = rssKiB(pid), ticks0 = cpuTicks(pid), t0 = Date.now();
@@ -90,6 +98,7 @@ try {
   const rssAfter = rssKiB(pid);
   console.log(`after ${taskCount} tasks (${(taskCount / secs).toFixed(0)} tasks/s through HTTP submission): ` +
               `RSS ${(rssAfter / 1024).toFixed(2)} MiB, growth ${((rssAfter - rssBefore) / 1024).toFixed(2)} MiB`);
+  if (metrics) console.log(`metrics scrape after the tasks: ${await scrape()} bytes`);
 } finally {
   for (const c of children) c.kill("SIGTERM");
   rmSync(work, { recursive: true, force: true });
