@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -11,8 +12,14 @@
 #include "desktop/commands/app.h"
 #include "desktop/shell/shell.h"
 #include "platform/process.h"
+#include "platform/version.h"
 
 int main(int argc, char** argv) {
+  // Answered before GTK or the agent starts, so that it works without a display.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("zorventis-agent-desktop %s\n", zv::kProgramVersion);
+    return 0;
+  }
   try {
     // The shell's own flags go before GTK parses the command line.
     zv::shell::ShellOptions options = zv::shell::take_shell_flags(argc, argv);
