@@ -59,4 +59,35 @@ std::optional<std::string> describe_task_message(const TaskMessage& m) {
   return std::nullopt;
 }
 
+Priority priority_of(const AgentEvent& e) {
+  using Kind = AgentEvent::Kind;
+  switch (e.kind) {
+    case Kind::kError:
+    case Kind::kDisconnected:
+      return Priority::kWarning;
+    case Kind::kNodeClaimed:
+      return Priority::kNotice;
+    case Kind::kConnected:
+    case Kind::kTaskAssigned:
+    case Kind::kHeartbeatAck:
+    case Kind::kCustom:
+      return Priority::kInfo;
+  }
+  return Priority::kInfo;
+}
+
+Priority priority_of(const TaskMessage& m) {
+  switch (m.kind) {
+    case TaskMessage::Kind::kFail:
+      return Priority::kWarning;
+    case TaskMessage::Kind::kReject:
+      return Priority::kNotice;
+    case TaskMessage::Kind::kComplete:
+    case TaskMessage::Kind::kAccept:
+    case TaskMessage::Kind::kProgress:
+      return Priority::kInfo;
+  }
+  return Priority::kInfo;
+}
+
 }  // namespace zv::daemon

@@ -1,7 +1,10 @@
 // zorventis-agentd: the node agent without a window, for servers and headless machines. It
 // reads the same config.json (and environment overrides) as the desktop program, logs one line
 // per event and per task outcome to standard error, and stops cleanly on SIGINT or SIGTERM.
+// Under a service manager it reports when it is ready, how its connection goes, that it is
+// stopping, and that it is alive (the watchdog), and its lines carry journal priorities.
 
+#include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
@@ -13,11 +16,14 @@
 
 #include "agent/agent.h"
 #include "agent/machine_options.h"
+#include "daemon/doctor.h"
 #include "daemon/event_log.h"
+#include "daemon/metrics/metrics_feed.h"
 #include "platform/channel.h"
 #include "platform/process.h"
 #include "platform/task.h"
 #include "platform/text.h"
+#include "platform/timeout.h"
 #include "platform/version.h"
 
 namespace {
@@ -25,28 +31,81 @@ namespace {
 // Errors may quote a file or an answer: long enough to read, never a forged line.
 constexpr std::size_t kMaxErrorText = 2000;
 
-void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+using zv::daemon::Priority;
+using zv::daemon::ServiceManager;
 
-void log_task_message(const zv::TaskMessage& m) {
-  if (auto line = zv::daemon::describe_task_message(m)) log_line(*line);
+const zv::daemon::LineWriter& log_writer() {
+  static const zv::daemon::LineWriter writer;
+  return writer;
 }
 
-zv::Awaitable<void> print_events(zv::EventReceiver events) {
-  while (auto e = co_await events.recv()) log_line(zv::daemon::describe_event(*e));
+void log_line(Priority priority, const std::string& line) { log_writer().write(priority, line); }
+void log_line(const std::string& line) { log_line(Priority::kInfo, line); }
+
+void log_task_message(const zv::TaskMessage& m) {
+  if (auto line = zv::daemon::describe_task_message(m)) {
+    log_line(zv::daemon::priority_of(m), *line);
+  }
+}
+
+// Logs every event and tells the manager when the connection comes and goes.
+zv::Awaitable<void> print_events(zv::EventReceiver events, const ServiceManager* service,
+                                 zv::daemon::MetricsFeed* metrics) {
+  while (auto e = co_await events.recv()) {
+    log_line(zv::daemon::priority_of(*e), zv::daemon::describe_event(*e));
+    if (metrics != nullptr) metrics->event(*e);
+    if (e->kind == zv::AgentEvent::Kind::kConnected) {
+      service->notify("STATUS=connected to the backend");
+    } else if (e->kind == zv::AgentEvent::Kind::kDisconnected) {
+      service->notify("STATUS=disconnected from the backend, reconnecting");
+    }
+  }
+}
+
+// Tells the manager the daemon is alive at half its watchdog interval. It runs on the agent's
+// runtime, so a runtime that stops serving its tasks stops the notifications too.
+zv::Awaitable<void> feed_watchdog(const ServiceManager* service,
+                                  std::chrono::microseconds interval) {
+  const auto period = std::max(std::chrono::microseconds(1000), interval / 2);
+  do {
+    service->notify("WATCHDOG=1");
+  } while (co_await zv::sleep_for(period));
 }
 
 void usage() {
   std::printf(
-      "Usage: zorventis-agentd [--config PATH]\n"
-      "Runs the Zorventis node agent without a window.\n\n"
+      "Usage: zorventis-agentd [--config PATH] [--drain SECONDS] [--metrics-listen [HOST:]PORT]\n"
+      "       zorventis-agentd doctor [--config PATH] [--deep]\n"
+      "Runs the Zorventis node agent without a window; \"doctor\" checks everything the node\n"
+      "needs, in order, says what to do about what does not hold, and exits 0 only when the\n"
+      "node can work (--deep also sends the engine one tiny request of each task type).\n\n"
       "  --config PATH  configuration file (default: the per-user config.json)\n"
       "  --drain SECONDS  on SIGINT or SIGTERM, let running tasks finish and send their\n"
       "                 results for at most this long before disconnecting (default 30);\n"
       "                 a second signal stops at once\n"
+      "  --metrics-listen [HOST:]PORT  serve Prometheus metrics at /metrics (HOST: a numeric\n"
+      "                 IPv4 address or an IPv6 address in brackets; default 127.0.0.1)\n"
       "  --version      print the version and exit\n"
       "  --help         print this help and exit\n\n"
       "Environment overrides: BACKEND_URL, WS_URL, NODE_NAME, API_KEY, OLLAMA_URL,\n"
       "OPENAI_API_KEY.\n");
+}
+
+// `zorventis-agentd doctor`: prints the report and exits 0 only when the node can work.
+int run_doctor_command(const std::filesystem::path& config, bool deep) {
+  zv::hide_from_children(zv::secret_environment_variables());
+  zv::Runtime runtime;
+  zv::daemon::DoctorOptions options;
+  options.config_path = config;
+  options.deep = deep;
+  std::printf("Checking the node configured in %s\n",
+              zv::printable(config.string(), kMaxErrorText).c_str());
+  std::fflush(stdout);
+  const auto report = runtime.block_on(zv::daemon::run_doctor(runtime, options));
+  std::fputs(zv::daemon::format_report(report).c_str(), stdout);
+  std::fflush(stdout);
+  runtime.shutdown();
+  return report.healthy() ? 0 : 1;
 }
 
 }  // namespace
@@ -54,7 +113,10 @@ void usage() {
 int main(int argc, char** argv) {
   std::string config_file;
   long drain_seconds = 30;
-  for (int i = 1; i < argc; ++i) {
+  std::optional<zv::daemon::ListenAddress> metrics_listen;
+  const bool doctor = argc > 1 && std::string_view(argv[1]) == "doctor";
+  bool deep = false;
+  for (int i = doctor ? 2 : 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       usage();
@@ -64,11 +126,15 @@ int main(int argc, char** argv) {
       std::printf("zorventis-agentd %s\n", zv::kProgramVersion);
       return 0;
     }
+    if (doctor && arg == "--deep") {
+      deep = true;
+      continue;
+    }
     if (arg == "--config" && i + 1 < argc) {
       config_file = argv[++i];
       continue;
     }
-    if (arg == "--drain" && i + 1 < argc) {
+    if (!doctor && arg == "--drain" && i + 1 < argc) {
       char* end = nullptr;
       drain_seconds = std::strtol(argv[++i], &end, 10);
       if (end == nullptr || *end != '\0' || drain_seconds < 0 || drain_seconds > 86'400) {
@@ -77,16 +143,49 @@ int main(int argc, char** argv) {
       }
       continue;
     }
+    if (!doctor && arg == "--metrics-listen" && i + 1 < argc) {
+      auto parsed = zv::daemon::parse_listen_address(argv[++i]);
+      if (!parsed) {
+        std::fprintf(stderr, "zorventis-agentd: %s\n", parsed.error().top().c_str());
+        return 2;
+      }
+      metrics_listen = *parsed;
+      continue;
+    }
     std::fprintf(stderr, "zorventis-agentd: unknown argument \"%s\" (see --help)\n", arg.c_str());
     return 2;
   }
 
+  if (doctor) {
+    return run_doctor_command(config_file.empty() ? zv::config_path()
+                                                  : std::filesystem::path(config_file),
+                              deep);
+  }
+
+  // Taken before anything could start a program that would inherit the manager's socket.
+  const ServiceManager service = ServiceManager::from_environment();
   const std::filesystem::path path = config_file.empty() ? zv::config_path() : std::filesystem::path(config_file);
   auto loaded = zv::AgentConfig::load(path);
   if (!loaded) {
-    std::fprintf(stderr, "zorventis-agentd: %s\n",
-                 zv::printable(loaded.error().chain(), kMaxErrorText).c_str());
+    const std::string why = zv::printable(loaded.error().chain(), kMaxErrorText);
+    log_line(Priority::kErr, "zorventis-agentd: " + why);
+    service.notify("STATUS=" + ServiceManager::status("cannot load the configuration: " + why));
     return 1;
+  }
+
+  // Served before the agent starts; declared before the runtime, so that it outlives the
+  // runtime's threads that feed it.
+  std::unique_ptr<zv::daemon::MetricsFeed> metrics;
+  if (metrics_listen) {
+    auto opened = zv::daemon::MetricsFeed::open(*metrics_listen);
+    if (!opened) {
+      const std::string why = zv::printable(opened.error().chain(), kMaxErrorText);
+      log_line(Priority::kErr, "zorventis-agentd: " + why);
+      service.notify("STATUS=" + ServiceManager::status("cannot serve metrics: " + why));
+      return 2;
+    }
+    metrics = std::move(*opened);
+    log_line("serving metrics at " + metrics->url());
   }
 
   // The keys the environment may hold stay out of every program the agent starts.
@@ -103,9 +202,21 @@ int main(int argc, char** argv) {
   zv::Agent::Options options = zv::machine_agent_options(runtime);
   options.config_path = path;
   options.task_message_observer = log_task_message;
+  std::optional<zv::TaskHandle> engine_watch;
+  if (metrics) {
+    metrics->observe(options);
+    auto check = zv::daemon::engine_check_for(loaded->ai_engine);
+    engine_watch = zv::spawn(runtime.executor(),
+                             zv::daemon::watch_engine(metrics.get(), std::move(check)), "engine");
+  }
   auto agent = zv::Agent::create(runtime, *loaded, options);
   auto [tx, rx] = zv::Channel<zv::AgentEvent>::create(runtime.executor());
-  auto printer = zv::spawn(runtime.executor(), print_events(std::move(rx)), "event-log");
+  auto printer = zv::spawn(runtime.executor(), print_events(std::move(rx), &service, metrics.get()),
+                           "event-log");
+  std::optional<zv::TaskHandle> watchdog;
+  if (auto interval = service.watchdog_interval()) {
+    watchdog = zv::spawn(runtime.executor(), feed_watchdog(&service, *interval), "watchdog");
+  }
 
   log_line("zorventis-agentd " + std::string(zv::kProgramVersion) + ": starting with " +
            zv::printable(path.string(), kMaxErrorText));
@@ -119,7 +230,8 @@ int main(int argc, char** argv) {
   // Either the start finishes or a signal arrives first.
   for (;;) {
     if (stopped.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
-      log_line("stopping");
+      log_line(Priority::kNotice, "stopping");
+      service.notify("STOPPING=1\nSTATUS=stopping");
       runtime.shutdown();
       return 0;
     }
@@ -127,19 +239,25 @@ int main(int argc, char** argv) {
   }
   auto result = start_result.get();
   if (!result) {
-    std::fprintf(stderr, "zorventis-agentd: %s\n",
-                 zv::printable(result.error().top(), kMaxErrorText).c_str());
+    const std::string why = zv::printable(result.error().top(), kMaxErrorText);
+    log_line(Priority::kErr, "zorventis-agentd: " + why);
+    service.notify("STATUS=" + ServiceManager::status("start failed: " + why));
     runtime.shutdown();
     return 1;
   }
+  if (metrics) metrics->started();
   const auto cfg = agent->config();
-  log_line("running as node " + zv::printable(cfg.node_id.value_or("?")) + " (" +
-           zv::printable(cfg.node_name) + "), engine " + zv::printable(cfg.ai_engine.provider) +
-           " at " + zv::printable(cfg.ai_engine.ollama_url));
+  const std::string running = "running as node " + zv::printable(cfg.node_id.value_or("?")) +
+                              " (" + zv::printable(cfg.node_name) + ")";
+  log_line(running + ", engine " + zv::printable(cfg.ai_engine.provider) + " at " +
+           zv::printable(cfg.ai_engine.ollama_url));
+  service.notify("READY=1\nSTATUS=" + ServiceManager::status(running));
   const int signo = stopped.get();
-  log_line(std::string("received ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") +
-           ", finishing running tasks (up to " + std::to_string(drain_seconds) +
-           " s; a second signal stops at once)");
+  const std::string draining = "finishing running tasks (up to " +
+                               std::to_string(drain_seconds) + " s)";
+  log_line(Priority::kNotice, std::string("received ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") +
+                                  ", " + draining + "; a second signal stops at once");
+  service.notify("STOPPING=1\nSTATUS=" + draining);
   // A second signal cuts the drain short.
   std::promise<void> again;
   auto second = again.get_future();
@@ -153,12 +271,14 @@ int main(int argc, char** argv) {
   for (;;) {
     if (done.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
     if (second.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
-      log_line("second signal, stopping now");
+      log_line(Priority::kNotice, "second signal, stopping now");
       break;
     }
   }
   printer.stop();
+  if (watchdog) watchdog->stop();
+  if (engine_watch) engine_watch->stop();
   runtime.shutdown();
-  log_line("stopped");
+  log_line(Priority::kNotice, "stopped");
   return 0;
 }

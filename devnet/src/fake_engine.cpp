@@ -310,6 +310,7 @@ struct FakeEngine::State {
   [[nodiscard]] Reply render(const Answer& a) const;
 
   Answer tags() const;
+  Answer openai_models() const;
   Answer version() const;
   Answer ollama_generate(const ServerRequest& req);
   Answer ollama_chat(const ServerRequest& req);
@@ -364,6 +365,11 @@ Answer FakeEngine::State::route(const ServerRequest& req) {
     Answer a;
     a.plain_text = "zv-devnet engine is running (development server, no model runs here)";
     return a;
+  }
+  if (req.path == "/v1/models") {
+    if (auto refused = refuse_key(req)) return std::move(*refused);
+    if (req.method != "GET") return error_of(Api::kOpenAi, 405, "method not allowed");
+    return openai_models();
   }
   for (const auto& r : kRoutes) {
     if (req.path != r.path) continue;
@@ -488,6 +494,18 @@ Answer FakeEngine::State::tags() const {
   Answer a;
   a.body["models"] = ordered_json::array();
   for (const auto& m : models_now()) a.body["models"].push_back(engine_detail::tags_entry(m));
+  return a;
+}
+
+// The OpenAI-compatible service's model list: the same models, as that API names them.
+Answer FakeEngine::State::openai_models() const {
+  Answer a;
+  a.body["object"] = "list";
+  a.body["data"] = ordered_json::array();
+  for (const auto& m : models_now()) {
+    a.body["data"].push_back(
+        ordered_json{{"id", m.name}, {"object", "model"}, {"created", 0}, {"owned_by", "zv-devnet"}});
+  }
   return a;
 }
 
