@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/timeout.h"
+#include "tests/support/daemon_process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,54 +36,12 @@ using devnet::TaskOrder;
 using devnet::TaskStatus;
 using testing::TempDir;
 
-class Daemon {
+// The daemon as a child with the test's home as its only environment.
+class Daemon : public testing::DaemonProcess {
  public:
-  Daemon(const fs::path& home, const fs::path& log, std::vector<std::string> args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::vector<std::string> env_text{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string(),
-                                      "PATH=/usr/bin:/bin"};
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    args.insert(args.begin(), ZV_DAEMON_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  void signal(int signo) const { ::kill(pid_, signo); }
-  // The exit status once it has ended by itself within `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      ::usleep(20'000);  // polling the child until the deadline
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
+  Daemon(const fs::path& home, const fs::path& log, std::vector<std::string> args)
+      : DaemonProcess(ZV_DAEMON_PROGRAM, std::move(args), log,
+                      {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string()}) {}
 };
 
 // Polls `check` every 20 ms until it gives a value or `limit` passes.

@@ -2,13 +2,10 @@
 // the journal priorities of its lines. The real daemon runs as a child process against the
 // development backend and engine, with a notification socket of the test's own.
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +22,7 @@
 #include "devnet/src/fake_backend.h"
 #include "devnet/src/fake_engine.h"
 #include "platform/json.h"
+#include "tests/support/daemon_process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -109,48 +107,6 @@ class ScopedEnv {
   Vars saved_;
 };
 
-class DaemonProcess {
- public:
-  DaemonProcess(const fs::path& config, const fs::path& log, std::vector<std::string> env_text) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_APPEND, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    env_text.emplace_back("PATH=/usr/bin:/bin");
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string prog = ZV_DAEMON_PROGRAM, flag = "--config", cfg = config.string();
-    std::string drain = "--drain", seconds = "5";
-    char* argv[] = {prog.data(), flag.data(), cfg.data(), drain.data(), seconds.data(), nullptr};
-    if (posix_spawn(&pid_, prog.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~DaemonProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  DaemonProcess(const DaemonProcess&) = delete;
-  DaemonProcess& operator=(const DaemonProcess&) = delete;
-
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-  void signal(int signo) const { ::kill(pid_, signo); }
-  // The exit status once it has ended by itself.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST(DaemonService, TellsTheManagerItIsReadyAliveAndStoppingAndLogsWithPriorities) {
   TempDir dir("zv-daemon-service");
   Runtime rt;
@@ -167,8 +123,8 @@ TEST(DaemonService, TellsTheManagerItIsReadyAliveAndStoppingAndLogsWithPrioritie
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
 
   NotifySocket manager(dir.path() / "notify");
-  DaemonProcess daemon(
-      dir.path() / "config.json", log,
+  testing::DaemonProcess daemon(
+      ZV_DAEMON_PROGRAM, {"--config", (dir.path() / "config.json").string(), "--drain", "5"}, log,
       {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + dir.path().string(),
        "NOTIFY_SOCKET=" + (dir.path() / "notify").string(), "WATCHDOG_USEC=200000",
        "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)});
@@ -187,7 +143,7 @@ TEST(DaemonService, TellsTheManagerItIsReadyAliveAndStoppingAndLogsWithPrioritie
 
   daemon.signal(SIGTERM);
   EXPECT_TRUE(manager.wait_for("STOPPING=1", 10s));
-  EXPECT_EQ(daemon.wait(), 0);
+  EXPECT_EQ(daemon.wait_exit(20s), std::optional<int>(0));
 
   // Every line carries its priority, since standard error was the stream the journal named.
   const std::string text = testing::read_file(log);
