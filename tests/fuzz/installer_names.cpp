@@ -1,6 +1,7 @@
-// What the engine installer reads from the vendor before anything runs: the checksum listing
-// and the archive's name in its download address. A sum found is always 64 lower-case hex
-// digits, and no address can make the archive's file name a path.
+// What the engine installer reads from the vendor before anything runs: the checksum listing,
+// the archive's name in its download address, and the Content-Range of a resumed download. A
+// sum found is always 64 lower-case hex digits, no address can make the archive's file name a
+// path, and a range read is well formed and reads back the same.
 
 #include "machine/ollama_setup.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -20,6 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!sum) continue;
     ZV_FUZZ_CHECK(sum->size() == 64);
     for (const char c : *sum) ZV_FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  }
+  // The range of a partial answer decides where the download goes on.
+  if (const auto range = ollama_detail::parse_content_range(url)) {
+    ZV_FUZZ_CHECK(range->first <= range->last);
+    ZV_FUZZ_CHECK(range->total == 0 || range->last < range->total);
+    const std::string again = "bytes " + std::to_string(range->first) + "-" +
+                              std::to_string(range->last) + "/" +
+                              (range->total == 0 ? std::string("*") : std::to_string(range->total));
+    const auto reread = ollama_detail::parse_content_range(again);
+    ZV_FUZZ_CHECK(reread && reread->first == range->first && reread->last == range->last &&
+                  reread->total == range->total);
   }
   return 0;
 }

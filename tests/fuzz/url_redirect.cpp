@@ -1,9 +1,11 @@
-// Addresses and redirects: any URL text is taken apart or refused, and whatever a server puts in
-// a redirect's Location, the request that follows never goes from https to http, never takes a
-// body or a credential to another origin, and never leaves the origin of a client that allows
-// no other.
+// Addresses, redirects and proxies: any URL text is taken apart or refused, and whatever a
+// server puts in a redirect's Location, the request that follows never goes from https to http,
+// never takes a body or a credential to another origin, and never leaves the origin of a client
+// that allows no other. A proxy address is shown without its user, a refusal never repeats the
+// value, and no no_proxy list sends this machine's own addresses through a proxy.
 
 #include "platform/http_client.h"
+#include "platform/proxy.h"
 #include "platform/text.h"
 #include "platform/url.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -19,6 +21,10 @@ bool has_credential(const zv::HttpRequest& r) {
   return false;
 }
 
+bool from_target_ok(std::string_view base) {
+  return zv::parse_net_target(base, zv::kHttpSchemes).ok();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -30,6 +36,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)parse_net_target(base, kHttpSchemes);
   (void)parse_net_target(location, kWsSchemes);
+
+  // The base as a proxy address, the location as a no_proxy list.
+  const std::string with_user = "http://fuzzuser:fuzzpass@" + std::string(base);
+  for (const std::string_view value : {base, std::string_view(with_user)}) {
+    auto proxy = parse_proxy_address(value, "https_proxy");
+    if (proxy) {
+      ZV_FUZZ_CHECK(proxy->display().find("fuzzuser") == std::string::npos);
+      ZV_FUZZ_CHECK(proxy->display().find("fuzzpass") == std::string::npos);
+    } else {
+      ZV_FUZZ_CHECK(proxy.error().chain().find("fuzzpass") == std::string::npos);
+    }
+  }
+  ProxySettings settings;
+  settings.https = parse_proxy_address("http://proxy.test:3128", "https_proxy");
+  settings.no_proxy = parse_no_proxy(location);
+  for (const char* loopback : {"localhost", "127.0.0.1", "127.1.2.3", "::1"}) {
+    ZV_FUZZ_CHECK(!settings.for_destination(true, loopback, "443").has_value());
+  }
+  if (from_target_ok(base)) {
+    auto t = parse_net_target(base, kHttpSchemes);
+    (void)settings.for_destination(t->tls, t->host, t->port);
+  }
 
   auto from = parse_net_target(base, kHttpSchemes);
   if (!from) return 0;
