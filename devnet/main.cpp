@@ -56,6 +56,17 @@ struct DevnetOptions {
   bool help = false;
 };
 
+// The port after `flag`: a whole number from 0 to 65535.
+Result<std::uint16_t> port_value(std::string_view flag, std::optional<std::string_view> v) {
+  unsigned port = 0;
+  if (!v || v->empty() ||
+      std::from_chars(v->data(), v->data() + v->size(), port).ptr != v->data() + v->size() ||
+      port > 65535) {
+    return Error(std::string(flag) + " needs a port number from 0 to 65535");
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
 Result<DevnetOptions> parse_args(int argc, char** argv) {
   DevnetOptions out;
   for (int i = 1; i < argc; ++i) {
@@ -67,32 +78,17 @@ Result<DevnetOptions> parse_args(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       out.help = true;
     } else if (arg == "--backend-port") {
-      auto v = value();
-      unsigned port = 0;
-      if (!v ||
-          std::from_chars(v->data(), v->data() + v->size(), port).ptr != v->data() + v->size() ||
-          v->empty() || port > 65535) {
-        return Error("--backend-port needs a port number from 0 to 65535");
-      }
-      out.backend_port = static_cast<std::uint16_t>(port);
+      auto port = port_value(arg, value());
+      if (!port) return std::move(port).error();
+      out.backend_port = *port;
     } else if (arg == "--engine-port") {
-      auto v = value();
-      unsigned port = 0;
-      if (!v || v->empty() ||
-          std::from_chars(v->data(), v->data() + v->size(), port).ptr != v->data() + v->size() ||
-          port > 65535) {
-        return Error("--engine-port needs a port number from 0 to 65535");
-      }
-      out.engine_port = static_cast<std::uint16_t>(port);
+      auto port = port_value(arg, value());
+      if (!port) return std::move(port).error();
+      out.engine_port = *port;
     } else if (arg == "--proxy-port") {
-      auto v = value();
-      unsigned port = 0;
-      if (!v || v->empty() ||
-          std::from_chars(v->data(), v->data() + v->size(), port).ptr != v->data() + v->size() ||
-          port > 65535) {
-        return Error("--proxy-port needs a port number from 0 to 65535");
-      }
-      out.proxy_port = static_cast<std::uint16_t>(port);
+      auto port = port_value(arg, value());
+      if (!port) return std::move(port).error();
+      out.proxy_port = *port;
     } else if (arg == "--proxy-user") {
       auto v = value();
       if (!v || v->find(':') == std::string_view::npos) {

@@ -11,7 +11,7 @@
 #include "devnet/src/connect_proxy.h"
 #include "devnet/src/fake_backend.h"
 #include "devnet/src/fake_engine.h"
-#include "platform/proxy.h"
+#include "tests/support/proxy_env.h"
 #include "tests/support/refused_address.h"
 #include "tests/support/temp_dir.h"
 
@@ -216,18 +216,11 @@ TEST_F(DoctorTest, AnUntrustedBackendCertificateFailsTheTlsCheck) {
 // Behind a proxy the backend is checked through it, as the node reaches it: the name is the
 // proxy's to resolve.
 TEST_F(DoctorTest, BehindAProxyTheBackendIsCheckedThroughIt) {
-  struct Restore {
-    ~Restore() { set_process_proxy_settings(ProxySettings{}); }
-  } restore;
   devnet::ConnectProxy::Options po;
   po.names = {{"backend.test", "127.0.0.1"}};
   devnet::ConnectProxy proxy(rt.executor(), po);
   const std::string proxy_url = proxy.url();
-  set_process_proxy_settings(ProxySettings::from_environment(
-      [&proxy_url](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) == "http_proxy") return proxy_url;
-        return std::nullopt;
-      }));
+  testing::ScopedProxyEnvironment env({{"http_proxy", proxy_url}});
   config["backendUrl"] = "http://backend.test:" + std::to_string(backend.port());
   config["wsUrl"] = "ws://backend.test:" + std::to_string(backend.port());
   write_config(config);
@@ -239,11 +232,7 @@ TEST_F(DoctorTest, BehindAProxyTheBackendIsCheckedThroughIt) {
   EXPECT_EQ(find(report, "node key").state, CheckState::kOk) << find(report, "node key").detail;
   EXPECT_EQ(proxy.tunnels().size(), 2u);  // the health check and the key's connection
 
-  set_process_proxy_settings(ProxySettings::from_environment(
-      [](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) == "HTTP_PROXY") return "socks5://127.0.0.1:1080";
-        return std::nullopt;
-      }));
+  testing::ScopedProxyEnvironment::set({{"HTTP_PROXY", "socks5://127.0.0.1:1080"}});
   const DoctorReport unusable = run();
   EXPECT_EQ(find(unusable, "backend address").state, CheckState::kFail);
   EXPECT_NE(find(unusable, "backend address").detail.find("http_proxy is unusable"),

@@ -8,10 +8,10 @@
 
 #include "devnet/src/connect_proxy.h"
 #include "devnet/src/test_server.h"
-#include "platform/proxy.h"
 #include "platform/channel.h"
 #include "platform/task.h"
 #include "platform/timeout.h"
+#include "tests/support/proxy_env.h"
 #include "tests/support/refused_address.h"
 
 namespace zv {
@@ -454,9 +454,7 @@ Awaitable<int> many_at_once(HttpClient* client, std::string url, int n) {
 // credentials are used and never quoted, loopback is reached directly, and an unusable proxy
 // fails its connections instead of being gone around.
 TEST_F(HttpClientTest, ReachesDestinationsThroughAConnectProxy) {
-  struct Restore {
-    ~Restore() { set_process_proxy_settings(ProxySettings{}); }
-  } restore;
+  testing::ScopedProxyEnvironment env({});
   auto cert = devnet::TestCertificate::generate({"backend.test"});
   auto handler = [](const ServerRequest& r) { return Reply(200, "via " + r.path); };
   TestServer plain(rt.executor(), handler);
@@ -469,12 +467,7 @@ TEST_F(HttpClientTest, ReachesDestinationsThroughAConnectProxy) {
   po.names = {{"backend.test", "127.0.0.1"}};
   devnet::ConnectProxy proxy(rt.executor(), po);
   auto use_proxy = [](const std::string& url) {
-    std::map<std::string, std::string> env = {{"https_proxy", url}, {"http_proxy", url}};
-    set_process_proxy_settings(ProxySettings::from_environment(
-        [env](const char* name) -> std::optional<std::string> {
-          auto it = env.find(name);
-          return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-        }));
+    testing::ScopedProxyEnvironment::set({{"https_proxy", url}, {"http_proxy", url}});
   };
   // The password's ":" travels percent-encoded in the address.
   const std::string with_user = "http://node:s3cret%3Apw@127.0.0.1:" + std::to_string(proxy.port());

@@ -2,7 +2,7 @@
 
 #include "devnet/src/connect_proxy.h"
 #include "devnet/src/test_server.h"
-#include "platform/proxy.h"
+#include "tests/support/proxy_env.h"
 #include "platform/ws_client.h"
 
 namespace zv {
@@ -155,9 +155,6 @@ TEST(WsClientTls, SecureConnectionWithATrustedAuthority) {
 // The node's connection behind a proxy: a CONNECT tunnel to the destination's name, TLS
 // verified against that name.
 TEST(WsClientTls, ThroughAConnectProxy) {
-  struct Restore {
-    ~Restore() { set_process_proxy_settings(ProxySettings{}); }
-  } restore;
   Runtime rt;
   TestServer::Options opts;
   opts.tls = devnet::TestCertificate::generate({"backend.test"});
@@ -165,12 +162,7 @@ TEST(WsClientTls, ThroughAConnectProxy) {
   devnet::ConnectProxy::Options po;
   po.names = {{"backend.test", "127.0.0.1"}};
   devnet::ConnectProxy proxy(rt.executor(), po);
-  const std::string proxy_url = proxy.url();
-  set_process_proxy_settings(ProxySettings::from_environment(
-      [&proxy_url](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) == "https_proxy") return proxy_url;
-        return std::nullopt;
-      }));
+  testing::ScopedProxyEnvironment env({{"https_proxy", proxy.url()}});
   WsConnection::Options trusting;
   trusting.extra_ca_file = opts.tls->ca_file;
   const std::string url = "wss://backend.test:" + std::to_string(server.port()) + "/x";
