@@ -1,6 +1,7 @@
 #include "desktop/commands/agent_start.h"
 
 #include <iostream>
+#include <mutex>
 
 #include "agent/agent.h"
 #include "agent/machine_options.h"
@@ -38,13 +39,40 @@ std::pair<std::string, json> map_event(const AgentEvent& event) {
 
 namespace {
 
-// Ends when the agent (and with it every sender) is gone. Keeps `connected` to what the
-// connection last said.
+// Where one agent's connection stands, as its start and the forwarding of its events tell it.
+// The start's own "connected" (seen by the handshake, before the forwarding began) is applied
+// only when no newer event has been forwarded: the connection may drop while the start still
+// saves the configuration.
+struct ConnectionReport {
+  std::shared_ptr<std::atomic<bool>> connected;
+  std::shared_ptr<OfflineWatcher> offline;
+  std::mutex mutex;
+  bool forwarded = false;  // guarded by mutex
+
+  void forwarded_event(bool up) {
+    std::lock_guard lock(mutex);
+    forwarded = true;
+    *connected = up;
+    if (up) {
+      offline->connected();
+    } else {
+      offline->disconnected();
+    }
+  }
+  void start_succeeded() {
+    std::lock_guard lock(mutex);
+    if (forwarded) return;
+    *connected = true;
+    offline->connected();
+  }
+};
+
+// Ends when the agent (and with it every sender) is gone.
 Awaitable<void> forward_events(EventReceiver receiver, std::shared_ptr<EventSink> events,
-                               std::shared_ptr<std::atomic<bool>> connected) {
+                               std::shared_ptr<ConnectionReport> report) {
   while (auto event = co_await receiver.recv()) {
-    if (event->kind == AgentEvent::Kind::kConnected) *connected = true;
-    if (event->kind == AgentEvent::Kind::kDisconnected) *connected = false;
+    if (event->kind == AgentEvent::Kind::kConnected) report->forwarded_event(true);
+    if (event->kind == AgentEvent::Kind::kDisconnected) report->forwarded_event(false);
     auto [name, payload] = map_event(*event);
     emit_agent_event(*events, name, std::move(payload));
   }
@@ -82,6 +110,8 @@ Awaitable<Result<void>> start_agent(AppContext& app) {
   AppState& state = app.state;
   auto slot = co_await state.agent_lock.lock();
   if (state.agent) co_return Result<void>();
+  // The node is meant to be online from now on, whether this attempt succeeds or a later one.
+  app.offline->started();
   AgentConfig copy;
   {
     auto guard = co_await state.config_lock.lock();
@@ -93,7 +123,10 @@ Awaitable<Result<void>> start_agent(AppContext& app) {
   options.env = state.env;
   auto agent = Agent::create(app.runtime, std::move(copy), std::move(options));
   auto [sender, receiver] = Channel<AgentEvent>::create(app.runtime.executor());
-  spawn(app.runtime.executor(), forward_events(std::move(receiver), app.events, state.connected),
+  auto report = std::make_shared<ConnectionReport>();
+  report->connected = state.connected;
+  report->offline = app.offline;
+  spawn(app.runtime.executor(), forward_events(std::move(receiver), app.events, report),
         "agent-events");
   auto started = co_await agent->start(std::move(sender));
   if (!started) {
@@ -113,7 +146,7 @@ Awaitable<Result<void>> start_agent(AppContext& app) {
     co_return Error(saved.error().top());
   }
   state.agent = std::move(agent);
-  *state.connected = true;  // the handshake saw "connected" before the forwarding began
+  report->start_succeeded();
   emit_agent_event(*app.events, "agent:started", json::object());
   co_return Result<void>();
 }

@@ -1,6 +1,7 @@
 #include "desktop/commands/app.h"
 
 #include <cstdio>
+#include <system_error>
 
 #include "agent/agent.h"
 #include "desktop/commands/agent_start.h"
@@ -45,6 +46,15 @@ Awaitable<void> startup_task(AppContext& app, std::chrono::milliseconds delay,
   co_await start_agent_in_background(app, "auto-start");
 }
 
+// This process's executable, named as the system names it now, at the program's start (later,
+// after an upgrade has replaced the file, the name would carry " (deleted)"); empty when it
+// cannot be read.
+std::filesystem::path own_program() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+}
+
 Awaitable<bool> read_onboarding_flag(AppState& state) {
   auto guard = co_await state.config_lock.lock();
   co_return state.config.onboarding_completed;
@@ -61,8 +71,12 @@ std::shared_ptr<DesktopApp> DesktopApp::create(Runtime& runtime, std::shared_ptr
   // Any failure to read the file gives the plain defaults, without a message.
   auto loaded = AgentConfig::load(path, options.config_env);
   AgentConfig config = loaded ? std::move(*loaded) : AgentConfig::defaults(options.config_env);
+  if (options.autostart.program.empty()) options.autostart.program = own_program();
+  auto watcher = OfflineWatcher::create(make_steady_offline_timer(runtime.executor()),
+                                        std::move(options.notifier), options.offline_notice_after);
   impl.context = std::make_unique<AppContext>(runtime, path, std::move(config), options.config_env,
-                                              std::move(events), std::move(options.machine));
+                                              std::move(events), std::move(options.machine),
+                                              std::move(options.autostart), std::move(watcher));
   impl.commands = std::make_unique<CommandTable>(*impl.context);
   impl.meta_delay = options.meta_delay;
   return app;
@@ -93,6 +107,8 @@ void DesktopApp::shutdown(std::chrono::milliseconds limit) {
   if (impl.shut_down) return;
   impl.shut_down = true;
   AppContext& app = *impl.context;
+  // The agent's connection ends because the operator closes the program: not an outage.
+  app.offline->stopped();
   const auto deadline = Clock::now() + limit;
   std::vector<TaskHandle> tasks;
   {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The desktop program's native side without its window: the shared application state, the
-// command table the page calls, and the setup hook that greets the page and starts the agent
-// when onboarding was completed on an earlier run.
+// command table the page calls, the setup hook that greets the page and starts the agent
+// when onboarding was completed on an earlier run, and the watcher of the node's connection.
 
 #include <filesystem>
 #include <memory>
@@ -26,6 +26,12 @@ class DesktopApp {
     ConfigEnv config_env;
     // The local engine the window's engine and model commands manage.
     MachineCommandsOptions machine;
+    // The start-at-login entry; an empty program stands for this process's own executable.
+    AutostartOptions autostart;
+    // Told when the node has been offline for `offline_notice_after` and when it is back
+    // (see OfflineWatcher); null: nobody is told.
+    std::shared_ptr<Notifier> notifier;
+    Clock::duration offline_notice_after = OfflineWatcher::kDefaultLimit;
   };
 
   // Loads the configuration (defaults on any failure) and builds every command. `events`

@@ -1,8 +1,9 @@
 #pragma once
 
-// What every command works with: the runtime, the shared state, the sink of the page's events
-// and the local engine the window manages. One AppContext lives as long as the app; commands
-// take it by reference.
+// What every command works with: the runtime, the shared state, the sink of the page's events,
+// the local engine the window manages, where the start-at-login entry goes and the watcher
+// that tells the operator when the node is offline. One AppContext lives as long as the app;
+// commands take it by reference.
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -16,9 +17,11 @@
 #include "core/config.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/command_table.h"
+#include "desktop/commands/offline_watcher.h"
 #include "machine/ollama_setup.h"
 #include "machine/system_info.h"
 #include "platform/async_mutex.h"
+#include "platform/paths.h"
 #include "platform/runtime.h"
 #include "platform/sysprobe.h"
 #include "platform/task.h"
@@ -32,24 +35,40 @@ struct MachineCommandsOptions {
   OllamaSetup::Options engine;
 };
 
+// The start-at-login entry: what it starts and where the per-user folders are.
+struct AutostartOptions {
+  AutostartOptions() {}  // NOLINT: see Note [g++ 12 aggregates]
+  // The program the entry starts, an absolute path; empty when it could not be told.
+  std::filesystem::path program;
+  // Where XDG_CONFIG_HOME and HOME are read.
+  PathEnv paths;
+};
+
 struct AppContext {
   AppContext(Runtime& rt, std::filesystem::path config_path, AgentConfig initial, ConfigEnv env,
-             std::shared_ptr<EventSink> sink, MachineCommandsOptions options)
+             std::shared_ptr<EventSink> sink, MachineCommandsOptions options,
+             AutostartOptions autostart_options, std::shared_ptr<OfflineWatcher> watcher)
       : runtime(rt),
         state(rt.executor(), std::move(config_path), std::move(initial), std::move(env)),
         events(std::move(sink)),
         machine(std::move(options)),
+        autostart(std::move(autostart_options)),
+        offline(std::move(watcher)),
         machine_hardware(std::make_shared<HardwareCache>(make_system_probe())),
         probe(machine_hardware->probe()),
         models_save_lock(rt.executor()),
         engine_start_lock(rt.executor()),
         engine_install_lock(rt.executor()),
+        autostart_lock(rt.executor()),
         auth_lock(rt.executor()) {}
 
   Runtime& runtime;
   AppState state;
   const std::shared_ptr<EventSink> events;
   const MachineCommandsOptions machine;
+  const AutostartOptions autostart;
+  // Fed with every start, the connection's ups and downs and the operator's stop; never null.
+  const std::shared_ptr<OfflineWatcher> offline;
   // This machine's hardware, detected once for the pages and every agent start (see
   // HardwareCache), and the probe it reads the system with.
   const std::shared_ptr<HardwareCache> machine_hardware;
@@ -66,6 +85,9 @@ struct AppContext {
   AsyncMutex engine_install_lock;
   std::atomic<std::uint64_t> engine_installs_finished{0};
   json last_engine_install;  // guarded by engine_install_lock
+  // One change of the start-at-login entry at a time, so that each answer tells the entry as
+  // that change left it.
+  AsyncMutex autostart_lock;
 
   // The wait of a start that failed and is tried again; agent_reconnect cuts it short.
   std::mutex retry_mutex;

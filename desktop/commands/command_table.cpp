@@ -2,6 +2,7 @@
 
 #include "desktop/commands/agent_start.h"
 #include "desktop/commands/app_context.h"
+#include "desktop/commands/autostart_commands.h"
 #include "desktop/commands/machine_commands.h"
 #include "desktop/commands/models_commands.h"
 #include "desktop/commands/onboarding_commands.h"
@@ -19,13 +20,15 @@ struct Command {
 
 // Every command the page can call, grouped by the prefix of its name (the page's channel).
 constexpr Command kCommands[] = {
-    // The node itself (status_commands, agent_start).
+    // The node itself (status_commands, agent_start, autostart_commands).
     {"agent_ping", agent_ping},
     {"agent_get_status", agent_get_status},
     {"agent_get_current_state", agent_get_current_state},
     {"agent_start", agent_start},
     {"agent_reconnect", agent_reconnect},
     {"agent_get_runtime_config", agent_get_runtime_config},
+    {"agent_get_autostart", agent_get_autostart},
+    {"agent_set_autostart", agent_set_autostart},
     // A new operator's first run (onboarding_commands, machine_commands).
     {"onboarding_get_state", onboarding_get_state},
     {"onboarding_login", onboarding_login},

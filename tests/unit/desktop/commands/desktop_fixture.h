@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "desktop/commands/app_state.h"
 #include "devnet/src/fake_backend.h"
 #include "devnet/src/fake_engine.h"
+#include "tests/support/env_vars.h"
 #include "tests/unit/desktop/commands/recording_sink.h"
 
 namespace zv::desktop {
@@ -30,10 +33,16 @@ class DesktopFixture : public ::testing::Test {
   std::filesystem::path dir;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<DesktopApp> app;
+  // The environment the app reads its per-user folders from: XDG_CONFIG_HOME is a folder of
+  // the test's own, so that no test touches the start-at-login entry of the machine's user.
+  std::map<std::string, std::string> path_vars;
+  // Changes the options of the next make_app (a notifier, the program the entry starts, ...).
+  std::function<void(DesktopApp::Options&)> customize;
 
   void SetUp() override {
     char tmpl[] = "/tmp/zv-desktop-XXXXXX";
     dir = mkdtemp(tmpl);
+    path_vars["XDG_CONFIG_HOME"] = (dir / "config-home").string();
     devnet::FakeEngine::Options eo;
     eo.instant = true;
     engine = std::make_unique<devnet::FakeEngine>(rt.executor(), eo);
@@ -66,6 +75,8 @@ class DesktopFixture : public ::testing::Test {
     o.meta_delay = 20ms;
     o.config_env.credentials = nullptr;
     o.machine.engine_url = engine->base_url();
+    o.autostart.paths.get = testing::variables_in(path_vars);
+    if (customize) customize(o);
     app = DesktopApp::create(rt, sink, o);
     return *app;
   }
