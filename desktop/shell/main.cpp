@@ -30,11 +30,19 @@ int main(int argc, char** argv) {
     std::shared_ptr<zv::desktop::DesktopApp> app;
     zv::Runtime runtime;
     auto events = std::make_shared<zv::shell::ShellEventSink>();
+    auto notifier = std::make_shared<zv::shell::ShellNotifier>();
     zv::desktop::DesktopApp::Options app_options;
+    // "Zorventis node offline" after a minute without a connection, and "back online".
+    app_options.notifier = notifier;
     if (options.automation) {
       // A driven window greets the page later, so a test can listen before the greeting.
       if (const char* delay = std::getenv("ZV_DESKTOP_META_DELAY_MS")) {
         app_options.meta_delay = std::chrono::milliseconds(std::strtol(delay, nullptr, 10));
+      }
+      // A test sees the offline notice without waiting a whole minute.
+      if (const char* limit = std::getenv("ZV_DESKTOP_OFFLINE_NOTICE_MS")) {
+        app_options.offline_notice_after =
+            std::chrono::milliseconds(std::strtol(limit, nullptr, 10));
       }
     }
     // The local engine that the window's engine commands manage: the standard local address
@@ -48,6 +56,7 @@ int main(int argc, char** argv) {
     parts.runtime = &runtime;
     parts.commands = &app->commands();
     parts.events = events;
+    parts.notifier = notifier;
     parts.on_ready = [app] { app->setup(); };
     int status = zv::shell::run_shell(argc, argv, options, std::move(parts));
     // The app's tasks and the agent end first, while the runtime still runs them; commands

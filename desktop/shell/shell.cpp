@@ -19,6 +19,10 @@ struct ShellEventSink::Target {
   WebKitWebView* view = nullptr;  // the window's view while it exists
 };
 
+struct ShellNotifier::Target {
+  GApplication* app = nullptr;  // while the application runs
+};
+
 namespace {
 
 constexpr char kAppId[] = "com.zorventis.nodeagent";
@@ -219,6 +223,26 @@ gboolean deliver_event(gpointer data) {
   webkit_web_view_call_async_javascript_function(view, kDispatchEvent, -1,
                                                  g_variant_dict_end(&dict), kWorld, kRelayUri,
                                                  nullptr, nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+// ---- notifications ---------------------------------------------------------------------------
+
+struct PendingNotice {
+  std::shared_ptr<ShellNotifier::Target> target;
+  desktop::Notice notice;
+};
+
+gboolean deliver_notice(gpointer data) {
+  std::unique_ptr<PendingNotice> pending(static_cast<PendingNotice*>(data));
+  GApplication* app = pending->target->app;
+  if (app == nullptr) return G_SOURCE_REMOVE;
+  GNotification* notification = g_notification_new(pending->notice.title.c_str());
+  g_notification_set_body(notification, pending->notice.body.c_str());
+  // Without a default action, a click on the notification activates the application, which
+  // brings its window forward.
+  g_application_send_notification(app, pending->notice.id.c_str(), notification);
+  g_object_unref(notification);
   return G_SOURCE_REMOVE;
 }
 
@@ -434,6 +458,15 @@ void ShellEventSink::emit(std::string_view name, const json& payload) {
   g_idle_add(deliver_event, new PendingEvent{target_, event_text(name, payload)});
 }
 
+ShellNotifier::ShellNotifier() : target_(std::make_shared<Target>()) {}
+ShellNotifier::~ShellNotifier() = default;
+
+void ShellNotifier::notify(const desktop::Notice& notice) {
+  // Sent on the GTK thread, in the order given (the main loop runs idle sources of one
+  // priority in the order they were added).
+  g_idle_add(deliver_notice, new PendingNotice{target_, notice});
+}
+
 int run_shell(int argc, char** argv, const ShellOptions& options, ShellParts parts) {
   trace("shell start");
   Shell shell;
@@ -442,7 +475,9 @@ int run_shell(int argc, char** argv, const ShellOptions& options, ShellParts par
   shell.app = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(shell.app, "startup", G_CALLBACK(on_startup), &shell);
   g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
+  if (shell.parts.notifier) shell.parts.notifier->target()->app = G_APPLICATION(shell.app);
   int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
+  if (shell.parts.notifier) shell.parts.notifier->target()->app = nullptr;
   g_object_unref(shell.app);
   return status;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The desktop window: a GtkApplication with one web view showing the embedded UI, the bridge
-// between the page and the command table, and the event sink that pushes events to the page.
+// between the page and the command table, the event sink that pushes events to the page, and
+// the desktop notifications the application sends.
 // GTK and WebKit stay inside shell.cpp; this header shows only our own types.
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "desktop/commands/command_table.h"
+#include "desktop/commands/offline_watcher.h"
 #include "platform/runtime.h"
 
 namespace zv::shell {
@@ -37,10 +39,27 @@ class ShellEventSink : public desktop::EventSink {
   std::shared_ptr<Target> target_;
 };
 
+// Shows notices as desktop notifications of the application (GNotification), a later notice
+// replacing an earlier one with the same id. Safe from any thread; a notice given while the
+// application does not run is dropped.
+class ShellNotifier : public desktop::Notifier {
+ public:
+  ShellNotifier();
+  ~ShellNotifier() override;
+  void notify(const desktop::Notice& notice) override;
+
+  struct Target;  // the running application; touched on the GTK thread only
+  [[nodiscard]] const std::shared_ptr<Target>& target() const { return target_; }
+
+ private:
+  std::shared_ptr<Target> target_;
+};
+
 struct ShellParts {
   Runtime* runtime = nullptr;
   const desktop::CommandTable* commands = nullptr;
   std::shared_ptr<ShellEventSink> events;
+  std::shared_ptr<ShellNotifier> notifier;
   // Runs once on the GTK thread after the first page has loaded (or failed to).
   std::function<void()> on_ready;
 };
