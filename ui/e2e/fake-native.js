@@ -88,6 +88,10 @@
     return { success: true };
   };
   fake.choice = { supportedModels: ['qwen2.5:7b'], activeModel: 'qwen2.5:7b' };
+  // Start at login, off until turned on, like the desktop's entry. A scenario makes a read or a
+  // change fail with a text (`getError`, `setError`, as the desktop rejects a folder it cannot
+  // write), or holds each change until `release('autostart')` (`holdSet`).
+  fake.autostart = { enabled: false, getError: null, setError: null, holdSet: false };
   fake.handlers = {
     agent_ping: () => 'pong',
     agent_get_status: () => ({ nodeId: 'node-macos-7f3a9c21', nodeName: 'studio-workstation', wsConnected: true, apiKey: true, onboardingCompleted: true }),
@@ -131,6 +135,17 @@
       activeModel: fake.choice.activeModel,
       ollamaRunning: true,
     }),
+    agent_get_autostart: () => {
+      if (fake.autostart.getError) throw fake.autostart.getError;
+      return { enabled: fake.autostart.enabled };
+    },
+    agent_set_autostart: async (args) => {
+      if (fake.autostart.holdSet) await fake.hold('autostart');
+      if (typeof args.enabled !== 'boolean') throw 'enabled must be true or false';
+      if (fake.autostart.setError) throw fake.autostart.setError;
+      fake.autostart.enabled = args.enabled;
+      return { enabled: fake.autostart.enabled };
+    },
     models_save_supported: (args) => {
       fake.choice = { supportedModels: args.supportedModels.slice(), activeModel: args.activeModel };
       return { ok: true, registered: true };

@@ -10,6 +10,8 @@ describe('channel map', () => {
       'agent:reloadAuth': 'agent_ping',
       'agent:reconnect': 'agent_reconnect',
       'agent:getRuntimeConfig': 'agent_get_runtime_config',
+      'agent:getAutostart': 'agent_get_autostart',
+      'agent:setAutostart': 'agent_set_autostart',
       'onboarding:getState': 'onboarding_get_state',
       'onboarding:login': 'onboarding_login',
       'onboarding:registerAccount': 'onboarding_register_account',

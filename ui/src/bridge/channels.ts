@@ -10,6 +10,10 @@ export const CHANNEL_MAP: Readonly<Record<string, string>> = Object.freeze({
   // The values the agent runs with: {maxConcurrentTasks, taskTimeoutSeconds,
   // heartbeatIntervalSeconds, backendUrl, agentRunning}.
   'agent:getRuntimeConfig': 'agent_get_runtime_config',
+  // Start at login: {enabled}; the setter takes {enabled: boolean} and answers {enabled} as the
+  // entry was left, or rejects with the reason (a folder that cannot be written).
+  'agent:getAutostart': 'agent_get_autostart',
+  'agent:setAutostart': 'agent_set_autostart',
   'onboarding:getState': 'onboarding_get_state',
   'onboarding:login': 'onboarding_login',
   'onboarding:registerAccount': 'onboarding_register_account',
