@@ -1,13 +1,18 @@
 // The desktop program's real window under Xvfb, driven through WebKitWebDriver.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, readFileSync, realpathSync } from 'node:fs';
 import { createServer } from 'node:http';
 import path from 'node:path';
-import { Driver, artifactsDir, launchProgram, pageSettled, programPids, startDesktopEnv, waitFor } from './harness.mjs';
+import {
+  Driver, artifactsDir, binary, launchProgram, pageSettled, programPids, startDesktopEnv, stopStarted, waitFor, watchNotifications,
+} from './harness.mjs';
 import { dropInputFocus, windows } from './x11.mjs';
 
 // The greeting is held back until the test listens for it; waits below are for events.
 const kMetaDelayMs = 6000;
+// The node's "offline" notice comes after this long without a connection (a minute outside tests).
+const kOfflineNoticeMs = 3000;
 
 let env;
 let driver;
@@ -31,7 +36,7 @@ async function rawInvoke(detail) {
 
 before(async () => {
   env = await startDesktopEnv();
-  driver = await Driver.start(env.env, { metaDelayMs: kMetaDelayMs });
+  driver = await Driver.start(env.env, { metaDelayMs: kMetaDelayMs, offlineNoticeMs: kOfflineNoticeMs });
   await driver.timeouts(20000);
   // Record every pushed event from now on.
   await driver.exec(`window.__events = [];
@@ -224,5 +229,56 @@ describe('desktop window', () => {
     assert.equal(programPids().length, 1);
     await waitFor('window to take the focus', () => driver.exec('return document.hasFocus()'));
     assert.equal((await windows(env.env)).filter((w) => w.title === 'Zorventis Node Agent').length, 1);
+  });
+
+  test('Settings → "Start at login" writes an autostart entry that starts this program, and removes it', async () => {
+    const entry = path.join(env.env.XDG_CONFIG_HOME, 'autostart', 'zorventis-agent-desktop.desktop');
+    const switchIs = (on) =>
+      driver.exec(
+        `const e = document.querySelector('[data-test=autostart-switch]');
+         return Boolean(e) && !e.disabled && e.checked === arguments[0];`,
+        on,
+      );
+    await driver.exec(`location.hash = '/settings'`);
+    await pageSettled(driver, '/settings', 'Settings');
+    await waitFor('the switch off', () => switchIs(false));
+    assert.ok(!existsSync(entry), 'no entry before the operator asks');
+
+    await driver.click(await driver.find('[data-test=autostart-switch]'));
+    await waitFor('the switch on', () => switchIs(true));
+    const text = readFileSync(entry, 'utf8');
+    const exec = text.split('\n').filter((l) => l.startsWith('Exec='));
+    const program = realpathSync(binary);
+    // The unit tests check the quoting of every kind of path; here the program's own path.
+    if (/^[\w/.+-]+$/.test(program)) assert.deepEqual(exec, [`Exec=${program}`]);
+    else assert.equal(exec.length, 1);
+    await driver.exec(`document.querySelector('[data-test=startup-card]').scrollIntoView()`);
+    await driver.execAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+    await driver.screenshot(path.join(artifactsDir, 'settings-autostart.png'));
+
+    await driver.click(await driver.find('[data-test=autostart-switch]'));
+    await waitFor('the switch off again', () => switchIs(false));
+    assert.ok(!existsSync(entry), 'turning it off removes the entry');
+    await driver.exec(`location.hash = '/'`);
+  });
+
+  // Last: the development network does not come back.
+  test('the backend going away: a desktop notification says the node is offline once the limit has passed', async (t) => {
+    if (!env.devnet) return t.skip('no development network built');
+    await waitFor('the agent running', () =>
+      driver.exec(`return window.__events.some((e) => e.name === 'agent:event' && e.payload?.event === 'agent:started')`),
+    kMetaDelayMs + 20000);
+    const notices = await watchNotifications(env.env);
+    try {
+      const downAt = Date.now();
+      await stopStarted(env.devnet);
+      await notices.out.waitFor(/string "Zorventis node offline"/, kOfflineNoticeMs + 20000);
+      assert.ok(Date.now() - downAt >= kOfflineNoticeMs, 'not before the limit');
+      // Sent by this application, to the session's notification service.
+      assert.match(notices.out.text, /member=(Notify|AddNotification)/);
+      assert.match(notices.out.text, /string "com\.zorventis\.nodeagent"/);
+    } finally {
+      await notices.stop();
+    }
   });
 });

@@ -217,6 +217,29 @@ export function programPids() {
   return pids;
 }
 
+/**
+ * Watches the desktop notifications sent on the private session bus (dbus-monitor): `out.text`
+ * holds every notification call seen so far. Resolves once the monitor listens.
+ */
+export async function watchNotifications(env) {
+  const monitor = startProcess(
+    'dbus-monitor',
+    [
+      '--address',
+      env.DBUS_SESSION_BUS_ADDRESS,
+      "type='method_call',interface='org.freedesktop.Notifications'",
+      "type='method_call',interface='org.gtk.Notifications'",
+    ],
+    { env },
+  );
+  // A monitor gives up its bus name when it starts monitoring.
+  await monitor.out.waitFor(/member=NameLost/);
+  return { out: monitor.out, stop: () => stopProcess(monitor) };
+}
+
+/** Ends a process the harness started (the development network, say) and waits for it. */
+export const stopStarted = stopProcess;
+
 /** Launches the program (or another one, `program`) without a driver: a second instance, the benchmark. */
 export function launchProgram(env, args = [], program = binary) {
   return startProcess(program, args, { env });
@@ -224,10 +247,12 @@ export function launchProgram(env, args = [], program = binary) {
 
 /** A small WebDriver client over fetch. */
 export class Driver {
-  static async start(env, { metaDelayMs } = {}) {
+  static async start(env, { metaDelayMs, offlineNoticeMs } = {}) {
     const port = await freePort();
     const driverEnv = { ...env };
     if (metaDelayMs !== undefined) driverEnv.ZV_DESKTOP_META_DELAY_MS = String(metaDelayMs);
+    // How long the node may be without a connection before the program's "offline" notice.
+    if (offlineNoticeMs !== undefined) driverEnv.ZV_DESKTOP_OFFLINE_NOTICE_MS = String(offlineNoticeMs);
     const proc = startProcess('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env: driverEnv });
     const base = `http://127.0.0.1:${port}`;
     await waitFor('WebKitWebDriver to listen', async () => (await fetch(`${base}/status`)).ok, 15000);
