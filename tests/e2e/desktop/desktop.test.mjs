@@ -274,9 +274,10 @@ describe('desktop window', () => {
       await stopStarted(env.devnet);
       await notices.out.waitFor(/string "Zorventis node offline"/, kOfflineNoticeMs + 20000);
       assert.ok(Date.now() - downAt >= kOfflineNoticeMs, 'not before the limit');
-      // Sent by this application, to the session's notification service.
+      // Sent by this application, to the session's notification service (the monitor may
+      // still be printing the rest of the call).
       assert.match(notices.out.text, /member=(Notify|AddNotification)/);
-      assert.match(notices.out.text, /string "com\.zorventis\.nodeagent"/);
+      await notices.out.waitFor(/string "com\.zorventis\.nodeagent"/);
     } finally {
       await notices.stop();
     }
