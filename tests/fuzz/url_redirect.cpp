@@ -37,16 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)parse_net_target(base, kHttpSchemes);
   (void)parse_net_target(location, kWsSchemes);
 
-  // The base as a proxy address, the location as a no_proxy list.
+  // The base as a proxy's host and port behind a user and password, the location as a
+  // no_proxy list. The credentials show nowhere but where the host itself has their text.
+  (void)parse_proxy_address(base, "http_proxy");
   const std::string with_user = "http://fuzzuser:fuzzpass@" + std::string(base);
-  for (const std::string_view value : {base, std::string_view(with_user)}) {
-    auto proxy = parse_proxy_address(value, "https_proxy");
-    if (proxy) {
-      ZV_FUZZ_CHECK(proxy->display().find("fuzzuser") == std::string::npos);
-      ZV_FUZZ_CHECK(proxy->display().find("fuzzpass") == std::string::npos);
-    } else {
-      ZV_FUZZ_CHECK(proxy.error().chain().find("fuzzpass") == std::string::npos);
+  auto proxy = parse_proxy_address(with_user, "https_proxy");
+  if (proxy) {
+    for (const char* secret : {"fuzzuser", "fuzzpass"}) {
+      if (proxy->host.find(secret) != std::string::npos) continue;
+      ZV_FUZZ_CHECK(proxy->display().find(secret) == std::string::npos);
     }
+  } else {
+    ZV_FUZZ_CHECK(proxy.error().chain().find("fuzzpass") == std::string::npos);
   }
   ProxySettings settings;
   settings.https = parse_proxy_address("http://proxy.test:3128", "https_proxy");
