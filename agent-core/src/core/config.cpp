@@ -146,6 +146,13 @@ Result<AgentConfig> read_config(const ObjectReader& r, const ConfigEnv& env) {
        {u64("maxConcurrentTasks", c.max_concurrent_tasks), u64("taskTimeout", c.task_timeout)}) {
     if (!s) return std::move(s).error();
   }
+  auto work = r.object_or_absent("workConditions");
+  if (!work) return std::move(work).error();
+  if (*work) {
+    auto conditions = in_member(WorkConditions::from_json(**work), "workConditions");
+    if (!conditions) return std::move(conditions).error();
+    c.work_conditions = std::move(*conditions);
+  }
   return c;
 }
 
@@ -207,6 +214,7 @@ ordered_json AgentConfig::to_json() const {
   j["reconnect"] = std::move(rc);
   j["maxConcurrentTasks"] = max_concurrent_tasks;
   j["taskTimeout"] = task_timeout;
+  if (!work_conditions.none()) j["workConditions"] = work_conditions.to_json();
   return j;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/work_conditions.h"
 #include "platform/json.h"
 #include "platform/paths.h"
 #include "platform/result.h"
@@ -107,6 +108,9 @@ struct AgentConfig {
   ReconnectConfig reconnect;
   std::uint64_t max_concurrent_tasks = 1;
   std::uint64_t task_timeout = 120;  // seconds
+  // When the node may take work; written only once something is set, so that other files stay
+  // as they were.
+  WorkConditions work_conditions;
   // Never in the file.
   std::optional<HardwareSummary> specs;
 

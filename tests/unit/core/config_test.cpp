@@ -169,6 +169,33 @@ TEST_F(ConfigTest, RefusesInvalidFiles) {
       {R"({"taskTimeout": 1.5})", "taskTimeout"},
       {R"({"maxConcurrentTasks": 18446744073709551616})", "maxConcurrentTasks"},
       {R"({"reconnect": 3})", "reconnect"},
+      {R"({"workConditions": null})", "workConditions"},
+      {R"({"workConditions": {"schedule": []}})", "at least one window"},
+      {R"({"workConditions": {"schedule": {}}})", "schedule must be a list"},
+      {R"({"workConditions": {"schedule": [{"days": [], "start": "09:00", "end": "17:00"}]}})",
+       "schedule[0].days must name at least one day"},
+      {R"({"workConditions": {"schedule": [{"days": ["mon", "mon"], "start": "09:00", "end": "17:00"}]}})",
+       "names mon twice"},
+      {R"({"workConditions": {"schedule": [{"days": ["monday"], "start": "09:00", "end": "17:00"}]}})",
+       "\"monday\" is not one of"},
+      {R"({"workConditions": {"schedule": [{"days": ["sun"], "start": "9:00", "end": "17:00"}]}})",
+       "schedule[0].start must be a time HH:MM"},
+      {R"({"workConditions": {"schedule": [{"days": ["sun"], "start": "09:00", "end": "24:01"}]}})",
+       "schedule[0].end must be a time"},
+      {R"({"workConditions": {"schedule": [{"days": ["sun"], "start": "09:00", "end": "09:60"}]}})",
+       "schedule[0].end must be a time"},
+      {R"({"workConditions": {"schedule": [{"days": ["sun"], "start": "09:00", "end": "09:00"}]}})",
+       "schedule[0] starts where it ends"},
+      {R"({"workConditions": {"schedule": [{"days": ["sun"], "start": "08:00"}]}})", "end"},
+      {R"({"workConditions": {"schedule": [{"days": ["sun"], "start": "1", "start": "2", "end": "3"}]}})",
+       "start"},
+      {R"({"workConditions": {"pauseOnBattery": 1}})", "pauseOnBattery"},
+      {R"({"workConditions": {"userIdleMinutes": 0}})", "userIdleMinutes must be from 1 to 1440"},
+      {R"({"workConditions": {"userIdleMinutes": 1441}})", "userIdleMinutes must be from 1"},
+      {R"({"workConditions": {"maxCpuLoad": 9}})", "maxCpuLoad must be from 10 to 100"},
+      {R"({"workConditions": {"maxCpuLoad": 50.5}})", "maxCpuLoad"},
+      {R"({"workConditions": {"maxGpuTemperature": 111}})", "maxGpuTemperature must be from 40"},
+      {R"({"workConditions": {"maxGpuTemperature": -1}})", "maxGpuTemperature"},
       {R"([])", "object"},
       {R"("text")", "object"},
       {R"({"a": 1)", ""},
@@ -289,8 +316,22 @@ TEST_F(ConfigTest, SavedRecordReadsBackEqual) {
   c.reconnect = {4294967295u, 0, 1};
   c.max_concurrent_tasks = 0;
   c.task_timeout = 5;
+  c.work_conditions.schedule = std::vector<ScheduleWindow>{{{0, 1, 2, 3, 4}, 22 * 60, 7 * 60},
+                                                           {{6, 5}, 0, 1440}};
+  c.work_conditions.pause_on_battery = true;
+  c.work_conditions.user_idle_minutes = 1440;
+  c.work_conditions.max_cpu_load = 10;
+  c.work_conditions.max_gpu_temperature = 110;
   const fs::path path = dir_ / "config.json";
   ASSERT_TRUE(c.save(path, env_).ok());
+  EXPECT_NE(read_file(path).find(R"("days": [
+          "sun",
+          "sat"
+        ],
+        "start": "00:00",
+        "end": "24:00")"),
+            std::string::npos)
+      << read_file(path);
   auto back = AgentConfig::load(path, env_);
   ASSERT_TRUE(back.ok()) << back.error().chain();
   EXPECT_EQ(*back, c);
@@ -542,6 +583,37 @@ TEST_F(ConfigTest, PasswordIsNotPersistedWithoutStoreOrEmail) {
   EXPECT_FALSE(back->login_password);
   store_.set_unavailable(false);
   EXPECT_EQ(store_.size(), 0u);
+}
+
+// Work hours are local time; a window past midnight belongs to the day it starts on, so its
+// morning hours count on the next day.
+TEST(WorkConditionsTest, TheScheduleAllowsWorkOnlyInsideAWindow) {
+  WorkConditions c;
+  c.schedule = std::vector<ScheduleWindow>{
+      {{0, 1, 2, 3, 4}, 9 * 60, 17 * 60},  // weekdays 09:00-17:00
+      {{4}, 22 * 60, 6 * 60},              // Friday 22:00 to Saturday 06:00
+      {{6}, 0, 1440},                      // all of Sunday
+  };
+  struct Case {
+    int wday;  // 0 = Sunday, as the C library counts
+    int hour, minute;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {1, 9, 0, true},   {1, 8, 59, false}, {1, 16, 59, true}, {1, 17, 0, false},
+      {5, 23, 30, true}, {6, 5, 59, true},  {6, 6, 0, false},  {6, 12, 0, false},
+      {5, 21, 59, false}, {4, 23, 0, false}, {5, 3, 0, false},  {0, 0, 0, true},
+      {0, 23, 59, true}, {1, 0, 30, false},
+  };
+  for (const auto& tc : cases) {
+    std::tm t{};
+    t.tm_wday = tc.wday;
+    t.tm_hour = tc.hour;
+    t.tm_min = tc.minute;
+    EXPECT_EQ(c.schedule_allows(t), tc.allowed)
+        << "day " << tc.wday << " " << tc.hour << ":" << tc.minute;
+  }
+  EXPECT_TRUE(WorkConditions().schedule_allows(std::tm{}));
 }
 
 TEST(ConfigPathTest, FollowsTheUserConfigDirectory) {
