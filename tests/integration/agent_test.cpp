@@ -365,6 +365,38 @@ TEST_F(AgentTest, ADrainFinishesRunningTasksRefusesNewOnesAndLeaves) {
   EXPECT_FALSE(backend.wait_until([&] { return backend.open_connection_count() > 0; }, 300ms));
 }
 
+// A node whose operator paused it refuses every new assignment as at capacity (the one reason
+// the backend knows), while the task it runs finishes and its heartbeats go on; after a resume
+// it serves again.
+TEST_F(AgentTest, APausedNodeRefusesNewTasksFinishesItsRunningOneAndServesAfterAResume) {
+  config.heartbeat_interval = 1;
+  auto gate = WorkGate::create(rt, WorkConditions(), WorkSources());
+  gate->start();
+  ASSERT_TRUE(start([&](Agent::Options& o) { o.work_gate = gate; }).ok());
+  engine.script("/api/generate", devnet::Scripted::delayed(600ms), 1);
+  const std::string running =
+      backend.submit_task(TaskOrder("completion", model(), json{{"prompt", "finish me"}}));
+  ASSERT_TRUE(engine.wait_until([&] { return engine.requests_to("/api/generate").size() == 1; }));
+  ASSERT_TRUE(gate->pause().paused);
+  const auto beats = [&] { return backend.node(*agent->config().node_id)->heartbeats; };
+  const std::size_t beats_at_pause = beats();
+  const std::string refused =
+      backend.submit_task(TaskOrder("completion", model(), json{{"prompt", "not now"}}));
+  auto reject = backend.wait_for_message("task:reject", refused);
+  ASSERT_TRUE(reject.has_value());
+  EXPECT_EQ(reject->data["reason"], "node at capacity");
+  ASSERT_TRUE(backend.wait_for_message("task:complete", running));
+  EXPECT_TRUE(backend.wait_until([&] { return beats() > beats_at_pause; }));
+  EXPECT_EQ(story(refused), std::vector<std::string>{"task:reject"});
+
+  EXPECT_FALSE(gate->resume().paused);
+  const std::string served =
+      backend.submit_task(TaskOrder("completion", model(), json{{"prompt", "now"}}));
+  ASSERT_TRUE(backend.wait_for_message("task:complete", served));
+  EXPECT_EQ(story(served).front(), "task:accept");
+  rt.block_on(gate->stop());
+}
+
 TEST_F(AgentTest, ShutdownLeavesTheNetworkForGood) {
   ASSERT_TRUE(start().ok());
   ASSERT_EQ(backend.open_connection_count(), 1u);

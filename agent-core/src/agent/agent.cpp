@@ -177,6 +177,7 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
   exec.runner = runner_;
   exec.outbound = std::move(out_tx);
   exec.timeout = limits.task_timeout;
+  if (auto gate = options_.work_gate) exec.accepting = [gate] { return !gate->paused(); };
   inbound_ =
       spawn(runtime_.executor(),
             inbound_loop(std::move(event_rx), std::move(events), std::move(exec)), "inbound-loop");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/heartbeat.h"
+#include "agent/work_gate.h"
 #include "ai_engine/engine.h"
 #include "core/config.h"
 #include "node/backend_client.h"
@@ -48,6 +49,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::function<void(const TaskMessage&)> task_message_observer;
     // Told of every heartbeat queued on the connection (for metrics); called on the runtime.
     std::function<void()> heartbeat_observer;
+    // While it is paused, new assignments are refused as at capacity; null: never paused.
+    std::shared_ptr<const WorkGate> work_gate;
     Clock::duration handshake_wait = std::chrono::seconds(15);
     NodeSession::Options session;
     HttpClient::Options backend_http = BackendClient::default_options();

@@ -33,7 +33,8 @@ void handle_assignment(const AgentEvent& event, const TaskExecution& exec) {
   TaskData task = std::move(*decoded);
 
   auto [pending, running] = exec.queue->counts();
-  if (!exec.queue->taking() || pending + running >= exec.queue->capacity()) {
+  const bool accepting = !exec.accepting || exec.accepting();
+  if (!accepting || !exec.queue->taking() || pending + running >= exec.queue->capacity()) {
     exec.outbound.push(about(TaskMessage::reject(task.task_id), task));
     return;
   }

@@ -5,6 +5,7 @@
 // its progress and outcome as task messages.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "node/events.h"
@@ -26,6 +27,9 @@ struct TaskExecution {
   std::shared_ptr<const TaskRunner> runner;
   TaskMessageSender outbound;
   std::chrono::seconds timeout{120};
+  // Whether new assignments may be accepted now (the operator's pause and conditions); every
+  // assignment is refused as at capacity while it says no. Absent: always.
+  std::function<bool()> accepting;
 };
 
 // Reads every event of the agent's channel until it closes: a copy goes to `forward` (when
