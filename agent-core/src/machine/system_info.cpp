@@ -137,4 +137,45 @@ SystemMetrics sample_metrics(SystemProbe& probe, std::chrono::milliseconds inter
   return m;
 }
 
+std::optional<double> hottest_gpu_temperature(std::string_view output) {
+  constexpr double kColdest = -50;
+  constexpr double kHottest = 200;
+  std::optional<double> hottest;
+  const std::string text = utf8_lossy(output);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    const std::string_view line = trim_space(rest.substr(0, lf));
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    const auto value = parse_decimal(line);
+    if (!value || *value < kColdest || *value > kHottest) continue;
+    if (!hottest || *value > *hottest) hottest = *value;
+  }
+  return hottest;
+}
+
+std::optional<double> gpu_temperature(const ProgramRunner& run) {
+  auto out = run("nvidia-smi", {"--query-gpu=temperature.gpu", "--format=csv,noheader,nounits"});
+  if (!out.ok() || !out->success()) return std::nullopt;
+  return hottest_gpu_temperature(out->stdout_text);
+}
+
+std::optional<double> CpuLoadMeter::read() {
+  std::lock_guard lock(mutex_);
+  if (!last_) {
+    auto first = probe_->cpu_times();
+    if (!first.ok()) return std::nullopt;
+    last_ = std::move(*first);
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + kCpuSampleInterval);
+  }
+  auto now = probe_->cpu_times();
+  if (!now.ok()) return std::nullopt;
+  const std::size_t n = std::min(last_->size(), now->size());
+  if (n == 0) return std::nullopt;
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += cpu_usage_percent((*last_)[i], (*now)[i]);
+  last_ = std::move(*now);
+  return sum / static_cast<double>(n);
+}
+
 }  // namespace zv

@@ -75,4 +75,23 @@ SystemMetrics sample_metrics(SystemProbe& probe,
 // card or a readable figure.
 std::uint64_t gpu_free_memory_gb(const ProgramRunner& run = default_program_runner());
 
+// The hottest NVIDIA card's temperature in °C from "nvidia-smi" (one line per card); nullopt
+// without a card or a plausible figure. Blocking.
+std::optional<double> gpu_temperature(const ProgramRunner& run = default_program_runner());
+// The same from the program's output; a line that is not a figure from -50 to 200 is skipped.
+std::optional<double> hottest_gpu_temperature(std::string_view output);
+
+// Mean processor use in percent since the previous reading (over a short sample the first
+// time), so that a reading every few seconds covers all of that time. Thread-safe; blocking.
+class CpuLoadMeter {
+ public:
+  explicit CpuLoadMeter(std::shared_ptr<SystemProbe> probe) : probe_(std::move(probe)) {}
+  std::optional<double> read();
+
+ private:
+  const std::shared_ptr<SystemProbe> probe_;
+  std::mutex mutex_;
+  std::optional<std::vector<CpuTimes>> last_;  // guarded by mutex_
+};
+
 }  // namespace zv

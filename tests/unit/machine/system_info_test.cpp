@@ -135,6 +135,47 @@ TEST(DetectHardware, TheProgramRunnerCanBeReplaced) {
                                             "--format=csv,noheader,nounits"}));
 }
 
+// The work gate's heat limit reads the hottest card; anything that is not a plausible figure
+// counts as no reading rather than a pause or a crash.
+TEST(GpuTemperature, ReadsTheHottestCardAndSkipsWhatIsNotAReading) {
+  PathShims shims;
+  const struct {
+    const char* name;
+    std::optional<std::string> script;
+    std::optional<double> celsius;
+  } cases[] = {
+      {"no tool", std::nullopt, std::nullopt},
+      {"one card", prints("61\n"), 61.0},
+      {"the hottest of three", prints("45\r\n88\n70"), 88.0},
+      {"not available on one", prints("[N/A]\n72\n"), 72.0},
+      {"none readable", prints("[N/A]\n\n"), std::nullopt},
+      {"implausible", prints("1" + std::string(300, '0') + "\n-273\n"), std::nullopt},
+      {"edge of plausible", prints("200\n-50\n"), 200.0},
+      {"failing tool", prints("70\n", 9), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    shims.set("nvidia-smi", c.script);
+    EXPECT_EQ(gpu_temperature(), c.celsius) << c.name;
+  }
+  EXPECT_EQ(shims.args("nvidia-smi"),
+            "--query-gpu=temperature.gpu\n--format=csv,noheader,nounits\n");
+}
+
+// Each reading covers all the time since the one before, so a short spike between two readings
+// is weighed by its length instead of decided by when a sample happened to fall.
+TEST(CpuLoadMeter, ReadsTheMeanUseSinceThePreviousReading) {
+  auto probe = std::make_shared<FakeProbe>();
+  probe->samples.push_back(std::vector<CpuTimes>{{0, 0}, {0, 0}});
+  probe->samples.push_back(std::vector<CpuTimes>{{100, 100}, {0, 100}});    // 100 % and 0 %
+  probe->samples.push_back(std::vector<CpuTimes>{{100, 200}, {100, 200}});  // 0 % and 100 %
+  probe->samples.push_back(std::vector<CpuTimes>{{175, 300}, {175, 300}});  // 75 % each
+  CpuLoadMeter meter(probe);
+  EXPECT_EQ(meter.read(), std::optional<double>(50.0));
+  EXPECT_EQ(meter.read(), std::optional<double>(50.0));
+  EXPECT_EQ(meter.read(), std::optional<double>(75.0));
+  EXPECT_EQ(meter.read(), std::nullopt);  // the probe has nothing more to give
+}
+
 TEST(SampleMetrics, AveragesProcessorsOverTheIntervalAndReadsTheRest) {
   FakeProbe probe;
   // Processor 0 half busy, processor 1 idle, processor 2 fully busy: 50 % on average.
