@@ -208,7 +208,7 @@ void WorkGate::publish() {
   paused_ = next.paused;
   if (next == state_) return;
   state_ = std::move(next);
-  if (options_.on_change) options_.on_change(state_);
+  if (options_.on_change) options_.on_change(state_, conditions_);
 }
 
 }  // namespace zv

@@ -67,9 +67,10 @@ class WorkGate : public std::enable_shared_from_this<WorkGate> {
     Options() {}  // NOLINT: see Note [g++ 12 aggregates]
     Clock::duration check_interval = std::chrono::seconds(5);
     Clock::duration settle = std::chrono::seconds(30);
-    // Told of every change of the state, in order, under the gate's lock: it must not call
-    // back into the gate. Called on the runtime or on the thread of pause()/resume().
-    std::function<void(const WorkState&)> on_change;
+    // Told of every change of the state, with the conditions in force, in order, under the
+    // gate's lock: it must not call back into the gate. Called on the runtime or on the thread
+    // of pause()/resume().
+    std::function<void(const WorkState&, const WorkConditions&)> on_change;
   };
 
   static std::shared_ptr<WorkGate> create(Runtime& runtime, WorkConditions conditions,

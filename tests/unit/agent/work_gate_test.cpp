@@ -90,7 +90,7 @@ class WorkGateTest : public ::testing::Test {
     WorkGate::Options o;
     o.check_interval = 5ms;
     o.settle = settle;
-    o.on_change = [this](const WorkState& state) {
+    o.on_change = [this](const WorkState& state, const WorkConditions&) {
       std::lock_guard lock(mutex);
       changes.emplace_back(Clock::now(), state);
       changed.notify_all();
