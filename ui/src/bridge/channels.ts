@@ -14,6 +14,17 @@ export const CHANNEL_MAP: Readonly<Record<string, string>> = Object.freeze({
   // entry was left, or rejects with the reason (a folder that cannot be written).
   'agent:getAutostart': 'agent_get_autostart',
   'agent:setAutostart': 'agent_set_autostart',
+  // The work gate. Each answers the state {paused, manual, reason, since, unreadable,
+  // conditions} or rejects with the reason; changes also arrive as the "work:state" agent event.
+  // Pause and resume work whether or not the agent is connected; the operator's pause lasts
+  // until resumed or the program ends.
+  'agent:getWorkState': 'agent_get_work_state',
+  'agent:pause': 'agent_pause',
+  'agent:resume': 'agent_resume',
+  // Takes the whole set of conditions {schedule, pauseOnBattery, userIdleMinutes, maxCpuLoad,
+  // maxGpuTemperature}, kept in the configuration; rejects a value out of its rules or a
+  // configuration that cannot be written.
+  'agent:saveWorkConditions': 'agent_save_work_conditions',
   'onboarding:getState': 'onboarding_get_state',
   'onboarding:login': 'onboarding_login',
   'onboarding:registerAccount': 'onboarding_register_account',

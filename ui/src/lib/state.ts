@@ -2,6 +2,7 @@ import type { TaskEntry } from './tasks';
 import { entryFromTaskEvent, mapPolledTasks, putTaskFirst, TASK_EVENTS } from './tasks';
 import { isRecord } from './ipc';
 import { answerFailure } from './failure';
+import { applyWorkState, type WorkHolder } from './work';
 
 /**
  * The last problem the node reported that keeps it off the network: its start failed, or the
@@ -16,7 +17,7 @@ export interface NodeProblem {
   message: string;
 }
 
-export interface SharedState {
+export interface SharedState extends WorkHolder {
   wsConnected: boolean;
   lastError: NodeProblem | null;
   meta: Record<string, any>;
@@ -38,6 +39,8 @@ export function initialSharedState(): SharedState {
     webDashboardUrl: 'http://localhost:6001',
     recentTasks: [],
     tasksError: null,
+    work: null,
+    workError: null,
   };
 }
 
@@ -115,6 +118,10 @@ export function applyAgentEvent(state: SharedState, envelope: unknown, now: numb
       break;
     case 'agent:meta':
       state.meta = isRecord(payload) ? payload : {};
+      break;
+    case 'work:state':
+      // The work gate is told on every change; a payload that cannot be read is dropped.
+      applyWorkState(state, payload);
       break;
     case 'agent:status':
       if (isRecord(payload)) {
