@@ -92,8 +92,114 @@
   // change fail with a text (`getError`, `setError`, as the desktop rejects a folder it cannot
   // write), or holds each change until `release('autostart')` (`holdSet`).
   fake.autostart = { enabled: false, getError: null, setError: null, holdSet: false };
+  // The work gate, kept like the desktop keeps it: the operator's pause (`manual`), the reason of
+  // a condition that holds now (`condition`, set by a scenario or `setWorkCondition`, which tells
+  // the page as the desktop does), the saved conditions, and the sensed conditions this machine
+  // cannot read (`cannotRead`; only those that are set are reported). `errors` makes a call fail
+  // with that text; `hold` makes pause, resume and save wait for `release('work')`.
+  fake.work = {
+    manual: false,
+    condition: null,
+    conditions: { schedule: null, pauseOnBattery: false, userIdleMinutes: null, maxCpuLoad: null, maxGpuTemperature: null },
+    cannotRead: [],
+    errors: { get: null, pause: null, resume: null, save: null },
+    hold: false,
+    paused: false,
+    reason: null,
+    since: null,
+  };
+  const workState = () => {
+    const w = fake.work;
+    const set = {
+      pauseOnBattery: w.conditions.pauseOnBattery,
+      userIdleMinutes: w.conditions.userIdleMinutes !== null,
+      maxCpuLoad: w.conditions.maxCpuLoad !== null,
+      maxGpuTemperature: w.conditions.maxGpuTemperature !== null,
+    };
+    return {
+      paused: w.paused,
+      manual: w.manual,
+      reason: w.reason,
+      since: w.since,
+      unreadable: w.cannotRead.filter((n) => set[n]),
+      conditions: JSON.parse(JSON.stringify(w.conditions)),
+    };
+  };
+  // Works out the gate after a change and tells the page when anything it shows changed.
+  const workChanged = () => {
+    const w = fake.work;
+    const before = JSON.stringify(workState());
+    const paused = w.manual || w.condition !== null;
+    const reason = w.manual ? 'paused by the operator' : paused ? w.condition : null;
+    if (paused !== w.paused || reason !== w.reason) {
+      w.paused = paused;
+      w.reason = reason;
+      w.since = new Date(Math.floor(Date.now() / 1000) * 1000).toISOString().replace('.000Z', 'Z');
+    }
+    const state = workState();
+    if (JSON.stringify(state) !== before) fake.agentEvent('work:state', state);
+    return state;
+  };
+  fake.setWorkCondition = (reason) => {
+    fake.work.condition = reason;
+    return workChanged();
+  };
+  const DAY_NAMES = ['mon', 'tue', 'wed', 'thu', 'fri', 'sat', 'sun'];
+  const clockMinutes = (t) => {
+    const m = typeof t === 'string' ? /^(\d{2}):(\d{2})$/.exec(t) : null;
+    if (!m || Number(m[2]) > 59 || Number(m[1]) * 60 + Number(m[2]) > 1440) return null;
+    return Number(m[1]) * 60 + Number(m[2]);
+  };
+  // The desktop's checks of a new set of conditions, with its wording.
+  const checkConditions = (c) => {
+    const at = (name) => `workConditions.${name}`;
+    if (c === null || typeof c !== 'object' || Array.isArray(c)) throw 'workConditions must be an object';
+    if (c.schedule !== null) {
+      if (!Array.isArray(c.schedule) || c.schedule.length === 0) throw `${at('schedule')} must be null or hold at least one window`;
+      c.schedule.forEach((w, i) => {
+        const name = `schedule[${i}]`;
+        if (!w || !Array.isArray(w.days) || w.days.length === 0) throw `${at(name)}.days must name at least one day`;
+        w.days.forEach((d, j) => {
+          if (!DAY_NAMES.includes(d)) throw `${at(name)}.days[${j}] must be one of mon, tue, wed, thu, fri, sat, sun`;
+          if (w.days.indexOf(d) !== j) throw `${at(name)}.days[${j}] names ${d} twice`;
+        });
+        const start = clockMinutes(w.start);
+        const end = clockMinutes(w.end);
+        if (start === null) throw `${at(name)}.start must be a time HH:MM`;
+        if (end === null) throw `${at(name)}.end must be a time HH:MM`;
+        if (start === end) throw `${at(name)} must not end where it starts`;
+      });
+    }
+    if (typeof c.pauseOnBattery !== 'boolean') throw `${at('pauseOnBattery')} must be true or false`;
+    for (const [name, min, max] of [['userIdleMinutes', 1, 1440], ['maxCpuLoad', 10, 100], ['maxGpuTemperature', 40, 110]]) {
+      const v = c[name];
+      if (v !== null && !(Number.isInteger(v) && v >= min && v <= max)) throw `${at(name)} must be null or a whole number from ${min} to ${max}`;
+    }
+  };
+  const workCall = async (error, change) => {
+    if (fake.work.hold) await fake.hold('work');
+    if (error) throw error;
+    change();
+    return workChanged();
+  };
+
   fake.handlers = {
     agent_ping: () => 'pong',
+    agent_get_work_state: () => {
+      if (fake.work.errors.get) throw fake.work.errors.get;
+      workChanged();
+      return workState();
+    },
+    agent_pause: () => workCall(fake.work.errors.pause, () => (fake.work.manual = true)),
+    agent_resume: () => workCall(fake.work.errors.resume, () => (fake.work.manual = false)),
+    agent_save_work_conditions: (args) =>
+      workCall(fake.work.errors.save, () => {
+        checkConditions(args);
+        fake.work.conditions = {
+          schedule: args.schedule, pauseOnBattery: args.pauseOnBattery, userIdleMinutes: args.userIdleMinutes,
+          maxCpuLoad: args.maxCpuLoad, maxGpuTemperature: args.maxGpuTemperature,
+        };
+      }),
     agent_get_status: () => ({ nodeId: 'node-macos-7f3a9c21', nodeName: 'studio-workstation', wsConnected: true, apiKey: true, onboardingCompleted: true }),
     agent_get_current_state: () => ({ wsConnected: true, meta: { version: '0.2.2' }, nodeId: 'node-macos-7f3a9c21', nodeName: 'studio-workstation' }),
     // The desktop answers once a new start or connection attempt has begun; the outcome
