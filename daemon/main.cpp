@@ -5,6 +5,8 @@
 // stopping, and that it is alive (the watchdog), and its lines carry journal priorities.
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +18,7 @@
 
 #include "agent/agent.h"
 #include "agent/machine_options.h"
+#include "daemon/control_socket.h"
 #include "daemon/doctor.h"
 #include "daemon/event_log.h"
 #include "daemon/metrics/metrics_feed.h"
@@ -76,15 +79,21 @@ void usage() {
   std::printf(
       "Usage: zorventis-agentd [--config PATH] [--drain SECONDS] [--metrics-listen [HOST:]PORT]\n"
       "       zorventis-agentd doctor [--config PATH] [--deep]\n"
+      "       zorventis-agentd pause|resume|status [--socket PATH]\n"
       "Runs the Zorventis node agent without a window; \"doctor\" checks everything the node\n"
       "needs, in order, says what to do about what does not hold, and exits 0 only when the\n"
-      "node can work (--deep also sends the engine one tiny request of each task type).\n\n"
+      "node can work (--deep also sends the engine one tiny request of each task type).\n"
+      "\"pause\" makes the running daemon refuse new tasks (running ones finish) until\n"
+      "\"resume\"; \"status\" tells whether it works and, when paused, since when and why.\n\n"
       "  --config PATH  configuration file (default: the per-user config.json)\n"
       "  --drain SECONDS  on SIGINT or SIGTERM, let running tasks finish and send their\n"
       "                 results for at most this long before disconnecting (default 30);\n"
       "                 a second signal stops at once\n"
       "  --metrics-listen [HOST:]PORT  serve Prometheus metrics at /metrics (HOST: a numeric\n"
       "                 IPv4 address or an IPv6 address in brackets; default 127.0.0.1)\n"
+      "  --socket PATH  the running daemon's control socket (default: control.sock in\n"
+      "                 $RUNTIME_DIRECTORY, $XDG_RUNTIME_DIR/zorventis-agent, or\n"
+      "                 /run/zorventis-agent for root)\n"
       "  --version      print the version and exit\n"
       "  --help         print this help and exit\n\n"
       "Environment overrides: BACKEND_URL, WS_URL, NODE_NAME, API_KEY, OLLAMA_URL,\n"
@@ -108,6 +117,44 @@ int run_doctor_command(const std::filesystem::path& config, bool deep) {
   return report.healthy() ? 0 : 1;
 }
 
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::nullopt : std::optional<std::string>(v);
+}
+
+// `zorventis-agentd pause|resume|status`: one request to the running daemon.
+int run_control_command(const std::string& request, const std::string& socket) {
+  std::filesystem::path path = socket;
+  if (path.empty()) {
+    auto folder = zv::daemon::control_folder(process_env, ::geteuid() == 0);
+    if (!folder) {
+      std::fprintf(stderr,
+                   "zorventis-agentd: no runtime folder (XDG_RUNTIME_DIR is not set): pass "
+                   "--socket PATH\n");
+      return 2;
+    }
+    path = *folder / zv::daemon::kControlSocketName;
+  }
+  auto answer = zv::daemon::control_request(path, request);
+  if (!answer) {
+    std::fprintf(stderr, "zorventis-agentd: %s\n",
+                 zv::printable(answer.error().chain(), kMaxErrorText).c_str());
+    return 1;
+  }
+  const std::string line = zv::daemon::describe_control_answer(*answer);
+  std::printf("%s\n", line.c_str());
+  return line.rfind("error: ", 0) == 0 || line.rfind("unreadable answer", 0) == 0 ? 1 : 0;
+}
+
+// One line per change of the work state; the first only when the node starts paused.
+void log_work_state(const zv::WorkState& state, bool first) {
+  if (state.paused) {
+    log_line(Priority::kNotice, "work paused: " + zv::printable(state.reason));
+  } else if (!first) {
+    log_line(Priority::kNotice, "work resumed");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,8 +162,11 @@ int main(int argc, char** argv) {
   long drain_seconds = 30;
   std::optional<zv::daemon::ListenAddress> metrics_listen;
   const bool doctor = argc > 1 && std::string_view(argv[1]) == "doctor";
+  const std::string verb = argc > 1 ? argv[1] : "";
+  const bool control = verb == "pause" || verb == "resume" || verb == "status";
+  std::string socket;
   bool deep = false;
-  for (int i = doctor ? 2 : 1; i < argc; ++i) {
+  for (int i = (doctor || control) ? 2 : 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       usage();
@@ -130,11 +180,15 @@ int main(int argc, char** argv) {
       deep = true;
       continue;
     }
-    if (arg == "--config" && i + 1 < argc) {
+    if (control && arg == "--socket" && i + 1 < argc) {
+      socket = argv[++i];
+      continue;
+    }
+    if (!control && arg == "--config" && i + 1 < argc) {
       config_file = argv[++i];
       continue;
     }
-    if (!doctor && arg == "--drain" && i + 1 < argc) {
+    if (!doctor && !control && arg == "--drain" && i + 1 < argc) {
       char* end = nullptr;
       drain_seconds = std::strtol(argv[++i], &end, 10);
       if (end == nullptr || *end != '\0' || drain_seconds < 0 || drain_seconds > 86'400) {
@@ -143,7 +197,7 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    if (!doctor && arg == "--metrics-listen" && i + 1 < argc) {
+    if (!doctor && !control && arg == "--metrics-listen" && i + 1 < argc) {
       auto parsed = zv::daemon::parse_listen_address(argv[++i]);
       if (!parsed) {
         std::fprintf(stderr, "zorventis-agentd: %s\n", parsed.error().top().c_str());
@@ -156,6 +210,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (control) return run_control_command(verb, socket);
   if (doctor) {
     return run_doctor_command(config_file.empty() ? zv::config_path()
                                                   : std::filesystem::path(config_file),
@@ -208,6 +263,30 @@ int main(int argc, char** argv) {
     auto check = zv::daemon::engine_check_for(loaded->ai_engine);
     engine_watch = zv::spawn(runtime.executor(),
                              zv::daemon::watch_engine(metrics.get(), std::move(check)), "engine");
+  }
+  // When the node takes work; `zorventis-agentd pause|resume` steer it through the socket.
+  zv::WorkGate::Options gate_options;
+  gate_options.on_change = [first = true](const zv::WorkState& state,
+                                          const zv::WorkConditions&) mutable {
+    log_work_state(state, first);
+    first = false;
+  };
+  auto gate = zv::WorkGate::create(runtime, loaded->work_conditions,
+                                   zv::machine_work_sources(options.probe), gate_options);
+  gate->start();
+  options.work_gate = gate;
+  std::unique_ptr<zv::daemon::ControlServer> control_server;
+  if (auto folder = zv::daemon::control_folder(process_env, ::geteuid() == 0)) {
+    auto served = zv::daemon::ControlServer::open(runtime, *folder, gate);
+    if (served) {
+      control_server = std::move(*served);
+    } else {
+      // The node works without it; only pause and resume from the command line are lost.
+      log_line(Priority::kWarning,
+               "no control socket: " + zv::printable(served.error().chain(), kMaxErrorText));
+    }
+  } else {
+    log_line(Priority::kWarning, "no control socket: no runtime folder (XDG_RUNTIME_DIR unset)");
   }
   auto agent = zv::Agent::create(runtime, *loaded, options);
   auto [tx, rx] = zv::Channel<zv::AgentEvent>::create(runtime.executor());
@@ -275,6 +354,8 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  control_server.reset();
+  runtime.block_on(gate->stop());
   printer.stop();
   if (watchdog) watchdog->stop();
   if (engine_watch) engine_watch->stop();
