@@ -121,6 +121,7 @@ Awaitable<Result<void>> start_agent(AppContext& app) {
   // The agent saves what its start fills in to the file this app reads, not the default one.
   options.config_path = state.config_path;
   options.env = state.env;
+  options.work_gate = app.work;
   auto agent = Agent::create(app.runtime, std::move(copy), std::move(options));
   auto [sender, receiver] = Channel<AgentEvent>::create(app.runtime.executor());
   auto report = std::make_shared<ConnectionReport>();

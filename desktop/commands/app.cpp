@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "agent/agent.h"
+#include "agent/machine_options.h"
 #include "desktop/commands/agent_start.h"
 #include "desktop/commands/status_commands.h"
 #include "platform/task.h"
@@ -77,7 +78,18 @@ std::shared_ptr<DesktopApp> DesktopApp::create(Runtime& runtime, std::shared_ptr
   impl.context = std::make_unique<AppContext>(runtime, path, std::move(config), options.config_env,
                                               std::move(events), std::move(options.machine),
                                               std::move(options.autostart), std::move(watcher));
-  impl.commands = std::make_unique<CommandTable>(*impl.context);
+  AppContext& context = *impl.context;
+  WorkGate::Options gate_options = options.work_gate;
+  std::shared_ptr<EventSink> sink = context.events;
+  gate_options.on_change = [sink](const WorkState& state, const WorkConditions& conditions) {
+    emit_agent_event(*sink, "work:state", work_state_json(state, conditions));
+  };
+  WorkSources sources =
+      options.work_sources ? std::move(*options.work_sources) : machine_work_sources(context.probe);
+  context.work = WorkGate::create(runtime, context.state.config.work_conditions,
+                                  std::move(sources), std::move(gate_options));
+  context.work->start();
+  impl.commands = std::make_unique<CommandTable>(context);
   impl.meta_delay = options.meta_delay;
   return app;
 }
@@ -116,6 +128,7 @@ void DesktopApp::shutdown(std::chrono::milliseconds limit) {
     tasks = app.background;
   }
   for (const auto& t : tasks) t.stop();
+  app.runtime.block_on(app.work->stop());
   // A start that was stopped halfway has shut its own agent down; a running one is shut here.
   auto stopping = with_timeout(shut_agent_down(app.state), limit);
   (void)app.runtime.block_on(std::move(stopping));

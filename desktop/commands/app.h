@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
+#include "agent/work_gate.h"
 #include "core/config.h"
 #include "desktop/commands/app_context.h"
 #include "desktop/commands/command_table.h"
@@ -32,6 +34,10 @@ class DesktopApp {
     // (see OfflineWatcher); null: nobody is told.
     std::shared_ptr<Notifier> notifier;
     Clock::duration offline_notice_after = OfflineWatcher::kDefaultLimit;
+    // Where the work gate reads the machine (nullopt: this machine), and how often and how
+    // long a condition must hold; its changes go to the page as "work:state".
+    std::optional<WorkSources> work_sources;
+    WorkGate::Options work_gate;
   };
 
   // Loads the configuration (defaults on any failure) and builds every command. `events`

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/work_gate.h"
 #include "core/config.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/command_table.h"
@@ -85,6 +86,10 @@ struct AppContext {
   AsyncMutex engine_install_lock;
   std::atomic<std::uint64_t> engine_installs_finished{0};
   json last_engine_install;  // guarded by engine_install_lock
+  // When the node takes work: the operator's pause and the configuration's conditions. Set
+  // once the app is created; every agent start is given it.
+  std::shared_ptr<WorkGate> work;
+
   // One change of the start-at-login entry at a time, so that each answer tells the entry as
   // that change left it.
   AsyncMutex autostart_lock;

@@ -8,6 +8,7 @@
 #include "desktop/commands/onboarding_commands.h"
 #include "desktop/commands/status_commands.h"
 #include "desktop/commands/wallet_commands.h"
+#include "desktop/commands/work_commands.h"
 
 namespace zv::desktop {
 
@@ -29,6 +30,10 @@ constexpr Command kCommands[] = {
     {"agent_get_runtime_config", agent_get_runtime_config},
     {"agent_get_autostart", agent_get_autostart},
     {"agent_set_autostart", agent_set_autostart},
+    {"agent_get_work_state", agent_get_work_state},
+    {"agent_pause", agent_pause},
+    {"agent_resume", agent_resume},
+    {"agent_save_work_conditions", agent_save_work_conditions},
     // A new operator's first run (onboarding_commands, machine_commands).
     {"onboarding_get_state", onboarding_get_state},
     {"onboarding_login", onboarding_login},
