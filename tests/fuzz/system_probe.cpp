@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZV_FUZZ_CHECK(finite_in(specs.memory, 0, 1e12));
   ZV_FUZZ_CHECK(finite_in(specs.gpu_memory, 0, 1e12));
   (void)gpu_free_memory_gb(run);
+  if (const auto celsius = gpu_temperature(run)) ZV_FUZZ_CHECK(finite_in(*celsius, -50, 200));
 
   const SystemMetrics m = sample_metrics(probe, std::chrono::milliseconds(0));
   ZV_FUZZ_CHECK(finite_in(m.cpu_percent, 0, 100));
