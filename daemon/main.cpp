@@ -146,11 +146,13 @@ int run_control_command(const std::string& request, const std::string& socket) {
   return line.rfind("error: ", 0) == 0 || line.rfind("unreadable answer", 0) == 0 ? 1 : 0;
 }
 
-// One line per change of the work state; the first only when the node starts paused.
-void log_work_state(const zv::WorkState& state, bool first) {
+// One line when the node stops or starts taking work, or is paused for another reason.
+void log_work_state(const zv::WorkState& state, std::string& last_reason) {
+  if (state.reason == last_reason) return;
+  last_reason = state.reason;
   if (state.paused) {
     log_line(Priority::kNotice, "work paused: " + zv::printable(state.reason));
-  } else if (!first) {
+  } else {
     log_line(Priority::kNotice, "work resumed");
   }
 }
@@ -266,10 +268,9 @@ int main(int argc, char** argv) {
   }
   // When the node takes work; `zorventis-agentd pause|resume` steer it through the socket.
   zv::WorkGate::Options gate_options;
-  gate_options.on_change = [first = true](const zv::WorkState& state,
-                                          const zv::WorkConditions&) mutable {
-    log_work_state(state, first);
-    first = false;
+  gate_options.on_change = [last = std::string()](const zv::WorkState& state,
+                                                  const zv::WorkConditions&) mutable {
+    log_work_state(state, last);
   };
   auto gate = zv::WorkGate::create(runtime, loaded->work_conditions,
                                    zv::machine_work_sources(options.probe), gate_options);

@@ -206,9 +206,11 @@ void WorkGate::publish() {
     next.since = utc_now();
   }
   paused_ = next.paused;
-  if (next == state_) return;
+  // A new time alone is no change: the first reading of a node that works tells nobody.
+  const bool changed = next.paused != state_.paused || next.manual != state_.manual ||
+                       next.reason != state_.reason || next.unreadable != state_.unreadable;
   state_ = std::move(next);
-  if (options_.on_change) options_.on_change(state_, conditions_);
+  if (changed && options_.on_change) options_.on_change(state_, conditions_);
 }
 
 }  // namespace zv

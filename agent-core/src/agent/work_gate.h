@@ -67,7 +67,8 @@ class WorkGate : public std::enable_shared_from_this<WorkGate> {
     Options() {}  // NOLINT: see Note [g++ 12 aggregates]
     Clock::duration check_interval = std::chrono::seconds(5);
     Clock::duration settle = std::chrono::seconds(30);
-    // Told of every change of the state, with the conditions in force, in order, under the
+    // Told of every change of the state (not of `since` alone: a node that starts working
+    // tells nothing), with the conditions in force, in order, under the
     // gate's lock: it must not call back into the gate. Called on the runtime or on the thread
     // of pause()/resume().
     std::function<void(const WorkState&, const WorkConditions&)> on_change;

@@ -205,11 +205,15 @@ TEST_F(WorkGateTest, EachConditionPausesWithItsReasonFromTheFirstReading) {
   all.user_idle_minutes = 10;
   all.max_gpu_temperature = 85;
   all.max_cpu_load = 80;
+  const std::size_t read_before = battery->calls();
   start(all, sources(), 1h);
-  auto first = wait_state([](const WorkState&) { return true; });
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(working(first->second));
-  EXPECT_TRUE(first->second.unreadable.empty());
+  // Two whole readings: the first has been applied.
+  ASSERT_TRUE(wait_calls(*battery, read_before + 2));
+  EXPECT_TRUE(working(gate->state()));
+  EXPECT_TRUE(gate->state().since.has_value());
+  EXPECT_TRUE(gate->state().unreadable.empty());
+  // A node that starts working has nothing to tell.
+  EXPECT_EQ(change_count(), 0u);
 }
 
 TEST_F(WorkGateTest, AReadingThatPassesChangesNothingAndOneThatHoldsCountsAfterTheSettleTime) {
@@ -218,7 +222,6 @@ TEST_F(WorkGateTest, AReadingThatPassesChangesNothingAndOneThatHoldsCountsAfterT
   // One reading on battery among many on mains: a plug that wobbled.
   battery->set({false, false, true, false});
   start(c, sources(), 200ms);
-  ASSERT_TRUE(wait_state(working));
   ASSERT_TRUE(wait_calls(*battery, 3));
   const auto blip = battery->time_of(2);
   ASSERT_TRUE(blip);
@@ -226,7 +229,7 @@ TEST_F(WorkGateTest, AReadingThatPassesChangesNothingAndOneThatHoldsCountsAfterT
   const std::size_t now = battery->calls();
   ASSERT_TRUE(wait_calls(*battery, now + 2));
   while (Clock::now() < *blip + 400ms) ASSERT_TRUE(wait_calls(*battery, battery->calls() + 1));
-  EXPECT_EQ(change_count(), 1u);
+  EXPECT_EQ(change_count(), 0u);
   EXPECT_FALSE(gate->paused());
 
   // On battery for good: the pause comes no sooner than the settle time after the first reading.
@@ -316,7 +319,6 @@ TEST_F(WorkGateTest, ConditionsThatCannotBeReadAreReportedAndNewOnesApplyAtOnce)
   s.user_idle_time = nullptr;           // no source on this machine
   s.gpu_temperature = [] { return std::optional<double>(); };  // no card answers
   start(WorkConditions(), s, 1h);
-  ASSERT_TRUE(wait_state(working));
 
   WorkConditions c;
   c.user_idle_minutes = 5;
