@@ -235,11 +235,19 @@ std::string describe_control_answer(const std::string& answer) {
   if (auto e = j.find("error"); e != j.end() && e->is_string()) {
     return "error: " + printable(e->get<std::string>());
   }
-  if (!j.value("paused", false)) return "working";
-  std::string out = "paused";
-  if (auto s = j.find("since"); s != j.end() && s->is_string()) out += " since " + s->get<std::string>();
-  if (auto r = j.find("reason"); r != j.end() && r->is_string()) {
-    out += ": " + printable(r->get<std::string>());
+  std::string out = "working";
+  if (j.value("paused", false)) {
+    out = "paused";
+    if (auto s = j.find("since"); s != j.end() && s->is_string()) {
+      out += " since " + printable(s->get<std::string>());
+    }
+    if (auto r = j.find("reason"); r != j.end() && r->is_string()) {
+      out += ": " + printable(r->get<std::string>());
+    }
+  }
+  if (auto u = j.find("unreadable"); u != j.end() && u->is_array() && !u->empty()) {
+    out += "\nnot readable on this machine, so without effect:";
+    for (const auto& name : *u) out += " " + printable(name.is_string() ? name.get<std::string>() : "?");
   }
   return out;
 }

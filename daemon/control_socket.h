@@ -58,8 +58,8 @@ class ControlServer {
 Result<std::string> control_request(const std::filesystem::path& socket, std::string_view request,
                                     std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-// The one line an operator reads for an answer: "working", "paused since <time>: <reason>", or
-// the daemon's error.
+// What an operator reads for an answer: "working", "paused since <time>: <reason>", or the
+// daemon's error; a second line names the conditions this machine cannot read.
 std::string describe_control_answer(const std::string& answer);
 
 }  // namespace zv::daemon

@@ -15,6 +15,7 @@
 #include <future>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "agent/agent.h"
 #include "agent/machine_options.h"
@@ -146,10 +147,26 @@ int run_control_command(const std::string& request, const std::string& socket) {
   return line.rfind("error: ", 0) == 0 || line.rfind("unreadable answer", 0) == 0 ? 1 : 0;
 }
 
-// One line when the node stops or starts taking work, or is paused for another reason.
-void log_work_state(const zv::WorkState& state, std::string& last_reason) {
-  if (state.reason == last_reason) return;
-  last_reason = state.reason;
+// What the daemon has told of the work state so far.
+struct WorkLog {
+  std::string reason;
+  std::vector<std::string> unreadable;
+};
+
+// One line when the node stops or starts taking work, or is paused for another reason; a
+// warning when a condition set in the configuration cannot be read here.
+void log_work_state(const zv::WorkState& state, WorkLog& told) {
+  if (state.unreadable != told.unreadable) {
+    told.unreadable = state.unreadable;
+    std::string names;
+    for (const auto& n : state.unreadable) names += (names.empty() ? "" : ", ") + n;
+    if (!names.empty()) {
+      log_line(Priority::kWarning,
+               "work conditions not readable on this machine, so without effect: " + names);
+    }
+  }
+  if (state.reason == told.reason) return;
+  told.reason = state.reason;
   if (state.paused) {
     log_line(Priority::kNotice, "work paused: " + zv::printable(state.reason));
   } else {
@@ -268,9 +285,9 @@ int main(int argc, char** argv) {
   }
   // When the node takes work; `zorventis-agentd pause|resume` steer it through the socket.
   zv::WorkGate::Options gate_options;
-  gate_options.on_change = [last = std::string()](const zv::WorkState& state,
-                                                  const zv::WorkConditions&) mutable {
-    log_work_state(state, last);
+  gate_options.on_change = [told = WorkLog()](const zv::WorkState& state,
+                                              const zv::WorkConditions&) mutable {
+    log_work_state(state, told);
   };
   auto gate = zv::WorkGate::create(runtime, loaded->work_conditions,
                                    zv::machine_work_sources(options.probe), gate_options);

@@ -155,7 +155,7 @@ Awaitable<void> WorkGate::check(bool at_once) {
     applied_ = std::move(*pending_);
     pending_.reset();
   }
-  state_.unreadable = std::move(unreadable);
+  unreadable_ = std::move(unreadable);
   publish();
 }
 
@@ -202,6 +202,7 @@ void WorkGate::publish() {
   next.manual = manual_;
   next.paused = manual_ || !applied_.empty();
   next.reason = manual_ ? std::string(kPausedByOperator) : applied_;
+  next.unreadable = unreadable_;
   if (next.paused != state_.paused || next.reason != state_.reason || !state_.since) {
     next.since = utc_now();
   }

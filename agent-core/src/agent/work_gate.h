@@ -117,6 +117,7 @@ class WorkGate : public std::enable_shared_from_this<WorkGate> {
   // A different verdict waiting to settle, and since when; guarded by mutex_.
   std::optional<std::string> pending_;
   Clock::time_point pending_since_;
+  std::vector<std::string> unreadable_;  // from the last reading; guarded by mutex_
   bool gpu_hot_ = false;           // latched limits; guarded by mutex_
   bool cpu_busy_ = false;
   WorkState state_;                // guarded by mutex_

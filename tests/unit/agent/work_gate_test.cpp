@@ -330,6 +330,10 @@ TEST_F(WorkGateTest, ConditionsThatCannotBeReadAreReportedAndNewOnesApplyAtOnce)
   EXPECT_EQ(state.unreadable,
             (std::vector<std::string>{"pauseOnBattery", "userIdleMinutes", "maxGpuTemperature"}));
   EXPECT_EQ(gate->conditions(), c);
+  // Listeners are told too: the daemon warns, the window notes it beside the condition.
+  auto told = wait_state([](const WorkState& s) { return !s.unreadable.empty(); });
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->second.unreadable, state.unreadable);
 
   // A settle time of an hour does not hold up the operator's own change.
   c.max_cpu_load = 10;

@@ -68,6 +68,11 @@ TEST_F(ControlSocketTest, PausesResumesAndTellsTheStateToItsOwner) {
   EXPECT_EQ(ask(socket, "resume")["paused"], false);
   EXPECT_FALSE(gate->paused());
   EXPECT_EQ(describe_control_answer(ask(socket, "status").dump()), "working");
+  json unreadable = ask(socket, "status");
+  unreadable["unreadable"] = {"userIdleMinutes", "maxGpuTemperature"};
+  EXPECT_EQ(describe_control_answer(unreadable.dump()),
+            "working\nnot readable on this machine, so without effect: userIdleMinutes "
+            "maxGpuTemperature");
 
   // Anything else is refused with a reason and changes nothing.
   for (const std::string request : {std::string("stop"), std::string("pause now"),
@@ -172,13 +177,15 @@ TEST(DaemonControl, PauseAndResumeFromTheCommandLineSteerWhatTheBackendSees) {
   const json config{{"backendUrl", backend.base_url()},
                     {"wsUrl", backend.ws_base_url()},
                     {"nodeName", "Node-control"},
-                    {"aiEngine", {{"provider", "ollama"}, {"ollamaUrl", engine.base_url()}}}};
+                    {"aiEngine", {{"provider", "ollama"}, {"ollamaUrl", engine.base_url()}}},
+                    // No "nvidia-smi" on the daemon's PATH: a limit it cannot read.
+                    {"workConditions", {{"maxGpuTemperature", 80}}}};
   std::ofstream(dir.path() / "config.json") << config.dump();
   const fs::path log = dir.path() / "daemon.log";
   testing::DaemonProcess daemon(
       ZV_DAEMON_PROGRAM, {"--config", (dir.path() / "config.json").string()}, log,
       {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + dir.path().string(),
-       "XDG_RUNTIME_DIR=" + dir.path().string()});
+       "XDG_RUNTIME_DIR=" + dir.path().string(), "PATH=" + (dir.path() / "no-programs").string()});
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(backend.wait_until([&] { return backend.open_connection_count() == 1; }, 30s));
   const fs::path socket = dir.path() / "zorventis-agent" / "control.sock";
@@ -210,7 +217,8 @@ TEST(DaemonControl, PauseAndResumeFromTheCommandLineSteerWhatTheBackendSees) {
 
   auto [resumed_status, resumed_out] = command("resume");
   EXPECT_EQ(resumed_status, 0) << resumed_out;
-  EXPECT_EQ(resumed_out, "working\n");
+  EXPECT_EQ(resumed_out,
+            "working\nnot readable on this machine, so without effect: maxGpuTemperature\n");
   const std::string served =
       backend.submit_task(devnet::TaskOrder("completion", model, json{{"prompt", "now"}}));
   EXPECT_TRUE(backend.wait_for_message("task:complete", served).has_value());
@@ -223,6 +231,10 @@ TEST(DaemonControl, PauseAndResumeFromTheCommandLineSteerWhatTheBackendSees) {
   EXPECT_NE(pause_line, std::string::npos) << text;
   EXPECT_NE(resume_line, std::string::npos) << text;
   EXPECT_LT(pause_line, resume_line);
+  EXPECT_NE(text.find("work conditions not readable on this machine, so without effect: "
+                      "maxGpuTemperature\n"),
+            std::string::npos)
+      << text;
   EXPECT_FALSE(fs::exists(socket));
 
   // No daemon: a clear error and a failing exit.
