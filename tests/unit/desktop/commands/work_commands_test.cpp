@@ -76,6 +76,7 @@ TEST_F(WorkCommandsTest, APauseFromTheWindowHoldsAcrossTheStartAndAResumeServesA
 
 TEST_F(WorkCommandsTest, SavedConditionsAreKeptInTheFileAndApplyAtOnce) {
   make_app();
+  ASSERT_TRUE(run("agent_start").ok());
   on_battery->store(true);
   const json conditions = json::parse(R"({"schedule": [{"days": ["sat", "sun"],
       "start": "00:00", "end": "24:00"}, {"days": ["mon", "tue", "wed", "thu", "fri"],
@@ -91,10 +92,19 @@ TEST_F(WorkCommandsTest, SavedConditionsAreKeptInTheFileAndApplyAtOnce) {
   auto event = wait_work_state([](const json& s) { return s["reason"] == "on battery power"; });
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["conditions"], conditions);
+  const std::string model = devnet::FakeEngine::default_models().front().name;
+  const std::string refused =
+      backend->submit_task(devnet::TaskOrder("completion", model, json{{"prompt", "unplugged"}}));
+  auto reject = backend->wait_for_message("task:reject", refused);
+  ASSERT_TRUE(reject.has_value());
+  EXPECT_EQ(reject->data["reason"], "node at capacity");
 
   // Back on mains, after the settle time, the node works.
   on_battery->store(false);
   ASSERT_TRUE(wait_work_state([](const json& s) { return s["paused"] == false; }));
+  const std::string served =
+      backend->submit_task(devnet::TaskOrder("completion", model, json{{"prompt", "plugged"}}));
+  EXPECT_TRUE(backend->wait_for_message("task:complete", served).has_value());
 
   // A bad value changes nothing, in the file or in force.
   const json before = file_json();
