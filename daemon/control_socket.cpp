@@ -147,8 +147,7 @@ ControlServer::~ControlServer() {
   fs::remove(path_, ec);
 }
 
-Result<std::unique_ptr<ControlServer>> ControlServer::open(Runtime& runtime,
-                                                           const fs::path& folder,
+Result<std::unique_ptr<ControlServer>> ControlServer::open(Runtime& runtime, const fs::path& folder,
                                                            std::shared_ptr<WorkGate> gate) {
   const fs::path path = folder / kControlSocketName;
   if (path.native().size() >= sizeof(sockaddr_un::sun_path)) {
@@ -247,7 +246,8 @@ std::string describe_control_answer(const std::string& answer) {
   }
   if (auto u = j.find("unreadable"); u != j.end() && u->is_array() && !u->empty()) {
     out += "\nnot readable on this machine, so without effect:";
-    for (const auto& name : *u) out += " " + printable(name.is_string() ? name.get<std::string>() : "?");
+    for (const auto& name : *u)
+      out += " " + printable(name.is_string() ? name.get<std::string>() : "?");
   }
   return out;
 }

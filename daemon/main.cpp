@@ -4,9 +4,9 @@
 // Under a service manager it reports when it is ready, how its connection goes, that it is
 // stopping, and that it is alive (the watchdog), and its lines carry journal priorities.
 
-#include <algorithm>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>

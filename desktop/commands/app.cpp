@@ -86,8 +86,8 @@ std::shared_ptr<DesktopApp> DesktopApp::create(Runtime& runtime, std::shared_ptr
   };
   WorkSources sources =
       options.work_sources ? std::move(*options.work_sources) : machine_work_sources(context.probe);
-  context.work = WorkGate::create(runtime, context.state.config.work_conditions,
-                                  std::move(sources), std::move(gate_options));
+  context.work = WorkGate::create(runtime, context.state.config.work_conditions, std::move(sources),
+                                  std::move(gate_options));
   context.work->start();
   impl.commands = std::make_unique<CommandTable>(context);
   impl.meta_delay = options.meta_delay;

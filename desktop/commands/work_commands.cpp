@@ -10,9 +10,7 @@ json answer(const WorkGate& gate) { return work_state_json(gate.state(), gate.co
 
 }  // namespace
 
-Awaitable<Result<json>> agent_get_work_state(AppContext& app, json) {
-  co_return answer(*app.work);
-}
+Awaitable<Result<json>> agent_get_work_state(AppContext& app, json) { co_return answer(*app.work); }
 
 Awaitable<Result<json>> agent_pause(AppContext& app, json) {
   app.work->pause();

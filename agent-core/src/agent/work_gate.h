@@ -40,8 +40,8 @@ inline constexpr double kCpuLoadMargin = 10;        // points below the limit to
 
 struct WorkState {
   bool paused = false;
-  bool manual = false;         // the operator's pause is on (conditions may hold as well)
-  std::string reason;          // why the node is paused; empty while it works
+  bool manual = false;           // the operator's pause is on (conditions may hold as well)
+  std::string reason;            // why the node is paused; empty while it works
   std::optional<UtcTime> since;  // the last change of `paused` or `reason`
   // Conditions that are set but cannot be read on this machine (they pause nothing):
   // "pauseOnBattery", "userIdleMinutes", "maxCpuLoad", "maxGpuTemperature".
@@ -111,16 +111,16 @@ class WorkGate : public std::enable_shared_from_this<WorkGate> {
   TaskHandle loop_;
 
   mutable std::mutex mutex_;
-  WorkConditions conditions_;      // guarded by mutex_
-  bool manual_ = false;            // guarded by mutex_
-  std::string applied_;            // the conditions' reason in force; guarded by mutex_
+  WorkConditions conditions_;  // guarded by mutex_
+  bool manual_ = false;        // guarded by mutex_
+  std::string applied_;        // the conditions' reason in force; guarded by mutex_
   // A different verdict waiting to settle, and since when; guarded by mutex_.
   std::optional<std::string> pending_;
   Clock::time_point pending_since_;
   std::vector<std::string> unreadable_;  // from the last reading; guarded by mutex_
-  bool gpu_hot_ = false;           // latched limits; guarded by mutex_
+  bool gpu_hot_ = false;                 // latched limits; guarded by mutex_
   bool cpu_busy_ = false;
-  WorkState state_;                // guarded by mutex_
+  WorkState state_;  // guarded by mutex_
   std::atomic<bool> paused_{false};
 };
 

@@ -32,8 +32,8 @@ Result<ScheduleWindow> read_window(const json& value, const DuplicateSet* duplic
   if (!days) return Error(name).caused_by(days.error());
   if (days->empty()) return Error(name + ".days must name at least one day");
   for (const auto& day : *days) {
-    const auto* found = std::find_if(kDays.begin(), kDays.end(),
-                                     [&](const char* d) { return day == d; });
+    const auto* found =
+        std::find_if(kDays.begin(), kDays.end(), [&](const char* d) { return day == d; });
     if (found == kDays.end()) {
       return Error(name + ".days: \"" + printable(day, 16) + "\" is not one of mon ... sun");
     }

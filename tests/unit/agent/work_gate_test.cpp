@@ -316,7 +316,7 @@ TEST_F(WorkGateTest, TheOperatorsPauseComesFirstAndAResumeLeavesTheConditions) {
 // has no effect here; new conditions apply at once.
 TEST_F(WorkGateTest, ConditionsThatCannotBeReadAreReportedAndNewOnesApplyAtOnce) {
   WorkSources s = sources();
-  s.user_idle_time = nullptr;           // no source on this machine
+  s.user_idle_time = nullptr;                                  // no source on this machine
   s.gpu_temperature = [] { return std::optional<double>(); };  // no card answers
   start(WorkConditions(), s, 1h);
 

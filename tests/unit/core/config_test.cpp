@@ -316,8 +316,8 @@ TEST_F(ConfigTest, SavedRecordReadsBackEqual) {
   c.reconnect = {4294967295u, 0, 1};
   c.max_concurrent_tasks = 0;
   c.task_timeout = 5;
-  c.work_conditions.schedule = std::vector<ScheduleWindow>{{{0, 1, 2, 3, 4}, 22 * 60, 7 * 60},
-                                                           {{6, 5}, 0, 1440}};
+  c.work_conditions.schedule =
+      std::vector<ScheduleWindow>{{{0, 1, 2, 3, 4}, 22 * 60, 7 * 60}, {{6, 5}, 0, 1440}};
   c.work_conditions.pause_on_battery = true;
   c.work_conditions.user_idle_minutes = 1440;
   c.work_conditions.max_cpu_load = 10;
@@ -600,10 +600,9 @@ TEST(WorkConditionsTest, TheScheduleAllowsWorkOnlyInsideAWindow) {
     bool allowed;
   };
   const Case cases[] = {
-      {1, 9, 0, true},   {1, 8, 59, false}, {1, 16, 59, true}, {1, 17, 0, false},
-      {5, 23, 30, true}, {6, 5, 59, true},  {6, 6, 0, false},  {6, 12, 0, false},
-      {5, 21, 59, false}, {4, 23, 0, false}, {5, 3, 0, false},  {0, 0, 0, true},
-      {0, 23, 59, true}, {1, 0, 30, false},
+      {1, 9, 0, true},  {1, 8, 59, false}, {1, 16, 59, true}, {1, 17, 0, false},  {5, 23, 30, true},
+      {6, 5, 59, true}, {6, 6, 0, false},  {6, 12, 0, false}, {5, 21, 59, false}, {4, 23, 0, false},
+      {5, 3, 0, false}, {0, 0, 0, true},   {0, 23, 59, true}, {1, 0, 30, false},
   };
   for (const auto& tc : cases) {
     std::tm t{};

@@ -4,15 +4,13 @@
 
 #include "daemon/control_socket.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
-
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <map>
 #include <fstream>
+#include <map>
 
 #include "devnet/src/fake_backend.h"
 #include "devnet/src/fake_engine.h"
@@ -151,7 +149,8 @@ TEST(ControlFolder, FollowsTheManagerThenTheSessionThenRoot) {
        false,
        fs::path("/run/zorventis-agent")},
       {{{"XDG_RUNTIME_DIR", "/run/user/1000"}}, false, fs::path("/run/user/1000/zorventis-agent")},
-      {{{"RUNTIME_DIRECTORY", "relative"}, {"XDG_RUNTIME_DIR", "also-relative"}}, false,
+      {{{"RUNTIME_DIRECTORY", "relative"}, {"XDG_RUNTIME_DIR", "also-relative"}},
+       false,
        std::nullopt},
       {{}, true, fs::path("/run/zorventis-agent")},
       {{}, false, std::nullopt},
@@ -194,8 +193,8 @@ TEST(DaemonControl, PauseAndResumeFromTheCommandLineSteerWhatTheBackendSees) {
 
   // The command line, as an operator types it.
   auto command = [&](const std::string& verb) {
-    const std::string line = std::string(ZV_DAEMON_PROGRAM) + " " + verb + " --socket '" +
-                             socket.string() + "' 2>&1";
+    const std::string line =
+        std::string(ZV_DAEMON_PROGRAM) + " " + verb + " --socket '" + socket.string() + "' 2>&1";
     std::string out;
     FILE* p = ::popen(line.c_str(), "r");
     char buf[512];

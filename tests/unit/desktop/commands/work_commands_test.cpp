@@ -114,7 +114,8 @@ TEST_F(WorkCommandsTest, SavedConditionsAreKeptInTheFileAndApplyAtOnce) {
   } bad[] = {
       {json{{"maxCpuLoad", 5}}, "maxCpuLoad must be from 10 to 100"},
       {json{{"schedule", json::array()}}, "at least one window"},
-      {json{{"schedule", json::array({json{{"days", {"mon"}}, {"start", "25:00"}, {"end", "01:00"}}})}},
+      {json{{"schedule",
+             json::array({json{{"days", {"mon"}}, {"start", "25:00"}, {"end", "01:00"}}})}},
        "schedule[0].start must be a time HH:MM"},
       {json("text"), "work conditions"},
   };
