@@ -51,16 +51,30 @@ Result<void> check_private_folder(const fs::path& folder) {
   return {};
 }
 
-// Whether a daemon answers at `path` now.
-bool someone_listens(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+// Connects without waiting: a local connect either succeeds or fails at once, and a daemon
+// whose backlog is full (one that hangs) answers EAGAIN instead of holding the caller. The
+// descriptor, or -1 with errno set.
+int connect_local(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a daemon is behind `path` now; one too busy to take a connection counts.
+bool someone_listens(const fs::path& path) {
+  const int fd = connect_local(path);
+  if (fd < 0) return errno == EAGAIN;
   ::close(fd);
-  return up;
+  return true;
 }
 
 std::string handle(std::string_view request, WorkGate& gate) {
@@ -102,11 +116,20 @@ Awaitable<void> serve_one(Local::socket peer, std::shared_ptr<WorkGate> gate) {
   (void)co_await with_timeout(std::move(writing), kRequestLimit);
 }
 
+// The only user of the acceptor once serving: it closes it on its way out (stopped, or the
+// runtime gone), on its own strand.
 Awaitable<void> accept_loop(std::shared_ptr<Local::acceptor> acceptor,
                             std::shared_ptr<WorkGate> gate) {
+  struct Closer {
+    std::shared_ptr<Local::acceptor> acceptor;
+    ~Closer() {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    }
+  } closer{acceptor};
   for (;;) {
     auto [ec, peer] = co_await acceptor->async_accept(kUseAwaitable);
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;  // a peer that left before it was taken
     spawn(acceptor->get_executor(), serve_one(std::move(peer), gate), "control-request");
   }
@@ -137,12 +160,8 @@ ControlServer::ControlServer(std::unique_ptr<Impl> impl, fs::path path)
     : impl_(std::move(impl)), path_(std::move(path)) {}
 
 ControlServer::~ControlServer() {
+  // The loop closes the acceptor as it ends; the name goes at once, so no new caller finds it.
   impl_->loop.stop();
-  auto acceptor = impl_->acceptor;
-  asio::post(acceptor->get_executor(), [acceptor] {
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-  });
   std::error_code ec;
   fs::remove(path_, ec);
 }
@@ -189,19 +208,16 @@ Result<std::string> control_request(const fs::path& socket, std::string_view req
   if (socket.native().size() >= sizeof(sockaddr_un::sun_path)) {
     return Error("control socket path too long: " + socket.string());
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error("cannot open a socket: " + errno_text(errno));
+  const int fd = connect_local(socket);
+  if (fd < 0 && errno == EAGAIN) {
+    return Error("the daemon at " + socket.string() + " takes no more connections (it may hang)");
+  }
+  if (fd < 0) return Error("no daemon answers at " + socket.string() + ": " + errno_text(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-  // A local connect does not wait for the daemon: it succeeds while the backlog has room.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return Error("no daemon answers at " + socket.string() + ": " + errno_text(errno));
-  }
+  // The request is a few bytes and the socket's buffer empty: it goes whole or not at all.
   const std::string line = std::string(request) + "\n";
   if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
     return Error("sending to the daemon failed: " + errno_text(errno));
@@ -217,7 +233,7 @@ Result<std::string> control_request(const fs::path& socket, std::string_view req
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return Error("the daemon did not answer within the time limit");
     const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return Error("reading the daemon's answer failed: " + errno_text(errno));
     if (n == 0) return Error("the daemon closed the connection without an answer");
     answer.append(chunk, static_cast<std::size_t>(n));

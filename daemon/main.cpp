@@ -127,7 +127,8 @@ std::optional<std::string> process_env(const char* name) {
 int run_control_command(const std::string& request, const std::string& socket) {
   std::filesystem::path path = socket;
   if (path.empty()) {
-    auto folder = zv::daemon::control_folder(process_env, ::geteuid() == 0);
+    const bool root = ::geteuid() == 0;
+    auto folder = zv::daemon::control_folder(process_env, root);
     if (!folder) {
       std::fprintf(stderr,
                    "zorventis-agentd: no runtime folder (XDG_RUNTIME_DIR is not set): pass "
@@ -135,6 +136,14 @@ int run_control_command(const std::string& request, const std::string& socket) {
       return 2;
     }
     path = *folder / zv::daemon::kControlSocketName;
+    // Root with a session of its own (XDG_RUNTIME_DIR=/run/user/0) and no daemon there means
+    // the system service.
+    const std::filesystem::path service =
+        std::filesystem::path("/run/zorventis-agent") / zv::daemon::kControlSocketName;
+    std::error_code ec;
+    if (root && !std::filesystem::exists(path, ec) && std::filesystem::exists(service, ec)) {
+      path = service;
+    }
   }
   auto answer = zv::daemon::control_request(path, request);
   if (!answer) {

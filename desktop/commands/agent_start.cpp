@@ -136,6 +136,7 @@ Awaitable<Result<void>> start_agent(AppContext& app) {
     co_await agent->shutdown();
     co_return Error(started.error().top());
   }
+  // Carries the gate's conditions: those saved while this start ran stay.
   AgentConfig updated = agent->config();
   {
     auto guard = co_await state.config_lock.lock();

@@ -60,6 +60,7 @@ struct AppContext {
         models_save_lock(rt.executor()),
         engine_start_lock(rt.executor()),
         engine_install_lock(rt.executor()),
+        work_save_lock(rt.executor()),
         autostart_lock(rt.executor()),
         auth_lock(rt.executor()) {}
 
@@ -89,6 +90,9 @@ struct AppContext {
   // When the node takes work: the operator's pause and the configuration's conditions. Set
   // once the app is created; every agent start is given it.
   std::shared_ptr<WorkGate> work;
+  // One save of the work conditions at a time, from the gate to the file, so that the gate
+  // and the file end with the same conditions. No other command takes it.
+  AsyncMutex work_save_lock;
 
   // One change of the start-at-login entry at a time, so that each answer tells the entry as
   // that change left it.

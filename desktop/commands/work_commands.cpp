@@ -27,16 +27,25 @@ Awaitable<Result<json>> agent_save_work_conditions(AppContext& app, json args) {
   if (!reader) co_return Error("work conditions").caused_by(reader.error());
   auto conditions = WorkConditions::from_json(*reader);
   if (!conditions) co_return std::move(conditions).error();
+  auto one_at_a_time = co_await app.work_save_lock.lock();
+  // The gate first: a running agent's own saves write the gate's conditions, so that a save of
+  // the agent's between these two steps cannot put the old ones back in the file.
+  const WorkConditions before = app.work->conditions();
+  auto applying = app.work->set_conditions(*conditions);
+  co_await std::move(applying);
+  Result<void> saved;
   {
     auto guard = co_await app.state.config_lock.lock();
     AgentConfig changed = app.state.config;
     changed.work_conditions = *conditions;
-    auto saved = co_await app.save_config(changed);
-    if (!saved) co_return Error("saving the configuration failed").caused_by(saved.error());
-    app.state.config = std::move(changed);
+    saved = co_await app.save_config(changed);
+    if (saved) app.state.config = std::move(changed);
   }
-  auto applying = app.work->set_conditions(std::move(*conditions));
-  co_await std::move(applying);
+  if (!saved) {
+    auto restoring = app.work->set_conditions(before);
+    co_await std::move(restoring);
+    co_return Error("saving the configuration failed").caused_by(saved.error());
+  }
   co_return answer(*app.work);
 }
 

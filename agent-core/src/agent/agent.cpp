@@ -66,7 +66,11 @@ Agent::Agent(Runtime& runtime, AgentConfig config, Options options)
 
 AgentConfig Agent::config() const {
   std::lock_guard lock(config_mutex_);
-  return config_;
+  AgentConfig out = config_;
+  // The gate holds the conditions the operator saved last, also those saved while this agent
+  // started: every save of the agent's keeps them.
+  if (options_.work_gate) out.work_conditions = options_.work_gate->conditions();
+  return out;
 }
 
 Awaitable<Result<void>> Agent::save() {

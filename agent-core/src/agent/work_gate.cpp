@@ -1,5 +1,6 @@
 #include "agent/work_gate.h"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/timeout.h"
@@ -11,6 +12,10 @@ namespace {
 std::string limit_text(const char* what, std::uint32_t limit, const char* unit) {
   return std::string(what) + " above " + std::to_string(limit) + unit;
 }
+
+// Where a passed limit lets go: the margin below it, but never more than a quarter of the
+// limit, so that a low limit (10 % load) still lets go on a machine that is never quite idle.
+double resume_below(double limit, double margin) { return limit - std::min(margin, limit / 4); }
 
 }  // namespace
 
@@ -98,10 +103,16 @@ Awaitable<WorkState> WorkGate::set_conditions(WorkConditions conditions) {
   auto self = shared_from_this();
   {
     std::lock_guard lock(mutex_);
+    // The same conditions again change nothing: no reading skips its settle time.
+    if (conditions_ == conditions) co_return state_;
     conditions_ = std::move(conditions);
-    // New limits start unlatched.
+    // New limits start unlatched, and from fresh readings.
     gpu_hot_ = false;
     cpu_busy_ = false;
+    last_battery_.reset();
+    last_idle_.reset();
+    last_cpu_.reset();
+    last_gpu_.reset();
   }
   co_await check(true);
   co_return state();
@@ -142,8 +153,22 @@ Awaitable<void> WorkGate::check(bool at_once) {
   std::lock_guard lock(mutex_);
   // Conditions changed while reading: the next reading counts, not this one.
   if (!(conditions_ == c)) co_return;
+  // A source that fails now and then (a busy bus, a slow "nvidia-smi") keeps its last answer:
+  // one failure must neither end a pause nor flip the list of unreadable conditions.
+  Readings merged = readings;
+  const auto keep = [](auto& fresh, auto& last) {
+    if (fresh) {
+      last = fresh;
+    } else {
+      fresh = last;
+    }
+  };
+  keep(merged.on_battery, last_battery_);
+  keep(merged.idle, last_idle_);
+  keep(merged.cpu, last_cpu_);
+  keep(merged.gpu, last_gpu_);
   std::vector<std::string> unreadable;
-  std::string reason = verdict(c, readings, unreadable);
+  std::string reason = verdict(c, merged, unreadable);
   const auto now = Clock::now();
   if (at_once || reason == applied_) {
     applied_ = std::move(reason);
@@ -180,7 +205,7 @@ std::string WorkGate::verdict(const WorkConditions& c, const Readings& r,
       unreadable.emplace_back("maxGpuTemperature");
       gpu_hot_ = false;
     } else {
-      gpu_hot_ = gpu_hot_ ? *r.gpu > limit - kGpuTemperatureMargin : *r.gpu > limit;
+      gpu_hot_ = gpu_hot_ ? *r.gpu > resume_below(limit, kGpuTemperatureMargin) : *r.gpu > limit;
     }
     if (gpu_hot_) first(limit_text("GPU", *c.max_gpu_temperature, " °C"));
   }
@@ -190,7 +215,7 @@ std::string WorkGate::verdict(const WorkConditions& c, const Readings& r,
       unreadable.emplace_back("maxCpuLoad");
       cpu_busy_ = false;
     } else {
-      cpu_busy_ = cpu_busy_ ? *r.cpu > limit - kCpuLoadMargin : *r.cpu > limit;
+      cpu_busy_ = cpu_busy_ ? *r.cpu > resume_below(limit, kCpuLoadMargin) : *r.cpu > limit;
     }
     if (cpu_busy_) first(limit_text("CPU load", *c.max_cpu_load, "%"));
   }

@@ -8,8 +8,10 @@
 // A condition's verdict must hold for `settle` before the state follows it, so a reading that
 // crosses a limit for a moment changes nothing; a temperature or load limit, once passed, holds
 // until the reading is back below it by a margin (5 °C, 10 points), so the heat of the node's
-// own work cannot make it flap. The operator's pause and resume, a change of the conditions and
-// the first reading after start take effect at once.
+// own work cannot make it flap (at most a quarter of a low limit). A source that fails keeps its
+// last answer; a condition is unreadable only while its source has never answered. The
+// operator's pause and resume, a change of the conditions and the first reading after start take
+// effect at once.
 
 #include <atomic>
 #include <chrono>
@@ -91,7 +93,8 @@ class WorkGate : public std::enable_shared_from_this<WorkGate> {
   WorkState pause();
   WorkState resume();
 
-  // Replaces the conditions and reads the machine against them at once.
+  // Replaces the conditions and reads the machine against them at once; the same conditions
+  // again change nothing.
   Awaitable<WorkState> set_conditions(WorkConditions conditions);
 
  private:
@@ -118,6 +121,10 @@ class WorkGate : public std::enable_shared_from_this<WorkGate> {
   std::optional<std::string> pending_;
   Clock::time_point pending_since_;
   std::vector<std::string> unreadable_;  // from the last reading; guarded by mutex_
+  // Each source's last answer since the conditions were set; guarded by mutex_.
+  std::optional<bool> last_battery_;
+  std::optional<std::chrono::milliseconds> last_idle_;
+  std::optional<double> last_cpu_, last_gpu_;
   bool gpu_hot_ = false;                 // latched limits; guarded by mutex_
   bool cpu_busy_ = false;
   WorkState state_;  // guarded by mutex_

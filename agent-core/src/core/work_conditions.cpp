@@ -50,9 +50,9 @@ Result<ScheduleWindow> read_window(const json& value, const DuplicateSet* duplic
     if (!minutes) return Error(name + "." + key + " must be a time HH:MM from 00:00 to 24:00");
     *field = *minutes;
   }
-  if (window.start == window.end) {
-    return Error(name + " starts where it ends");
-  }
+  if (window.start == window.end) return Error(name + " starts where it ends");
+  // 24:00 is where a day ends: a window starting there is the next day's 00:00.
+  if (window.start == 1440) return Error(name + ".start must be before 24:00");
   return window;
 }
 

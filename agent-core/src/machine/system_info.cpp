@@ -154,6 +154,17 @@ std::optional<double> hottest_gpu_temperature(std::string_view output) {
   return hottest;
 }
 
+std::optional<double> gpu_temperature() {
+  // Read every few seconds: a wedged driver may cost one reading, never the gate's loop.
+  RunOptions options;
+  options.timeout = std::chrono::seconds(3);
+  options.max_output = 64u << 10;
+  return gpu_temperature([&options](const std::string& program,
+                                    const std::vector<std::string>& args) {
+    return run_process(program, args, options);
+  });
+}
+
 std::optional<double> gpu_temperature(const ProgramRunner& run) {
   auto out = run("nvidia-smi", {"--query-gpu=temperature.gpu", "--format=csv,noheader,nounits"});
   if (!out.ok() || !out->success()) return std::nullopt;

@@ -76,8 +76,9 @@ SystemMetrics sample_metrics(SystemProbe& probe,
 std::uint64_t gpu_free_memory_gb(const ProgramRunner& run = default_program_runner());
 
 // The hottest NVIDIA card's temperature in °C from "nvidia-smi" (one line per card); nullopt
-// without a card or a plausible figure. Blocking.
-std::optional<double> gpu_temperature(const ProgramRunner& run = default_program_runner());
+// without a card or a plausible figure. Blocking; without a runner, "nvidia-smi" is given 3 s.
+std::optional<double> gpu_temperature();
+std::optional<double> gpu_temperature(const ProgramRunner& run);
 // The same from the program's output; a line that is not a figure from -50 to 200 is skipped.
 std::optional<double> hottest_gpu_temperature(std::string_view output);
 

@@ -283,6 +283,42 @@ TEST_F(WorkGateTest, HeatAndLoadResumeOnlyWellBelowTheirLimits) {
   ASSERT_TRUE(wait_state(working, busy_at));
 }
 
+// A low limit still lets go (the margin is at most a quarter of it); a reading that fails keeps
+// the last answer, so one failed "nvidia-smi" neither ends a pause nor reports the card as
+// unreadable; saving the same conditions again changes nothing.
+TEST_F(WorkGateTest, LowLimitsLetGoFailedReadingsKeepTheLastAnswerAndTheSameConditionsStay) {
+  WorkConditions c;
+  c.max_cpu_load = 10;
+  c.max_gpu_temperature = 80;
+  cpu->set({11.0});
+  start(c, sources(), 20ms);
+  ASSERT_TRUE(wait_state(reason_is("CPU load above 10%")));
+  cpu->set({7.0});  // below 10 - 2.5: a machine that is never quite idle works again
+  ASSERT_TRUE(wait_state(working, change_count()));
+
+  gpu->set({85.0});
+  const std::size_t hot_at = change_count();
+  ASSERT_TRUE(wait_state(reason_is("GPU above 80 °C"), hot_at));
+  // Cooler but within the margin, and then no reading at all, for many settle times.
+  const std::size_t paused_at = change_count();
+  gpu->set({78.0, std::nullopt});
+  const std::size_t calls = gpu->calls();
+  ASSERT_TRUE(wait_calls(*gpu, calls + 2));
+  const auto failing_since = gpu->time_of(calls + 1);
+  ASSERT_TRUE(failing_since);
+  while (Clock::now() < *failing_since + 200ms) ASSERT_TRUE(wait_calls(*gpu, gpu->calls() + 1));
+  ASSERT_TRUE(wait_calls(*gpu, gpu->calls() + 2));
+  EXPECT_EQ(change_count(), paused_at);
+  EXPECT_TRUE(gate->paused());
+  EXPECT_TRUE(gate->state().unreadable.empty());
+
+  // The same conditions saved again: still paused, the latch kept.
+  gpu->set({78.0});
+  const WorkState same = rt.block_on(gate->set_conditions(c));
+  EXPECT_EQ(same.reason, "GPU above 80 °C");
+  EXPECT_EQ(change_count(), paused_at);
+}
+
 TEST_F(WorkGateTest, TheOperatorsPauseComesFirstAndAResumeLeavesTheConditions) {
   WorkConditions c;
   c.pause_on_battery = true;

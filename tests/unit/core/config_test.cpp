@@ -186,6 +186,8 @@ TEST_F(ConfigTest, RefusesInvalidFiles) {
        "schedule[0].end must be a time"},
       {R"({"workConditions": {"schedule": [{"days": ["sun"], "start": "09:00", "end": "09:00"}]}})",
        "schedule[0] starts where it ends"},
+      {R"({"workConditions": {"schedule": [{"days": ["sun"], "start": "24:00", "end": "00:00"}]}})",
+       "schedule[0].start must be before 24:00"},
       {R"({"workConditions": {"schedule": [{"days": ["sun"], "start": "08:00"}]}})", "end"},
       {R"({"workConditions": {"schedule": [{"days": ["sun"], "start": "1", "start": "2", "end": "3"}]}})",
        "start"},

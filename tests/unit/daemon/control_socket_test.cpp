@@ -5,7 +5,9 @@
 #include "daemon/control_socket.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -128,7 +130,19 @@ TEST_F(ControlSocketTest, RefusesAFolderOthersCouldChangeAndASecondDaemon) {
     EXPECT_NE(server.error().chain().find(tc.error), std::string::npos) << server.error().chain();
   }
 
+  // A socket left by a daemon that died is replaced.
   const fs::path folder = dir.path() / "run";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    (folder / "control.sock").string().copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(fs::is_socket(folder / "control.sock"));
   auto first = ControlServer::open(rt, folder, gate);
   ASSERT_TRUE(first.ok()) << first.error().chain();
   auto second = ControlServer::open(rt, folder, gate);

@@ -70,14 +70,11 @@ template <class T>
 std::optional<T> within(milliseconds limit, std::function<T()> fn) {
   std::packaged_task<T()> task(std::move(fn));
   auto result = task.get_future();
-  const auto start = std::chrono::steady_clock::now();
   std::thread(std::move(task)).detach();
   if (result.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "no answer within " << limit.count() << " ms";
     return std::nullopt;
   }
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LE(took, limit);
   return result.get();
 }
 
