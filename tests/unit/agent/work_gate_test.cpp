@@ -125,6 +125,15 @@ class WorkGateTest : public ::testing::Test {
   bool wait_calls(const Script<T>& s, std::size_t n) {
     return s.wait_calls(n);
   }
+  // Waits until `s` has been read at `t` or later and twice more, so that the check of that
+  // reading has ended as well.
+  template <class T>
+  bool read_past(const Script<T>& s, Clock::time_point t) {
+    while (Clock::now() < t) {
+      if (!s.wait_calls(s.calls() + 1)) return false;
+    }
+    return s.wait_calls(s.calls() + 2);
+  }
 };
 
 auto reason_is(std::string reason) {
@@ -226,9 +235,7 @@ TEST_F(WorkGateTest, AReadingThatPassesChangesNothingAndOneThatHoldsCountsAfterT
   const auto blip = battery->time_of(2);
   ASSERT_TRUE(blip);
   // Long past the settle time after the blip, and two whole checks later.
-  const std::size_t now = battery->calls();
-  ASSERT_TRUE(wait_calls(*battery, now + 2));
-  while (Clock::now() < *blip + 400ms) ASSERT_TRUE(wait_calls(*battery, battery->calls() + 1));
+  ASSERT_TRUE(read_past(*battery, *blip + 400ms));
   EXPECT_EQ(change_count(), 0u);
   EXPECT_FALSE(gate->paused());
 
@@ -257,8 +264,7 @@ TEST_F(WorkGateTest, HeatAndLoadResumeOnlyWellBelowTheirLimits) {
   ASSERT_TRUE(wait_calls(*gpu, before + 1));
   const auto first_cool = gpu->time_of(before);
   ASSERT_TRUE(first_cool);
-  while (Clock::now() < *first_cool + 200ms) ASSERT_TRUE(wait_calls(*gpu, gpu->calls() + 1));
-  ASSERT_TRUE(wait_calls(*gpu, gpu->calls() + 2));
+  ASSERT_TRUE(read_past(*gpu, *first_cool + 200ms));
   EXPECT_TRUE(gate->paused());
   EXPECT_EQ(change_count(), 1u);
   // 80 °C is the margin's edge: still hot; below it the node works again.
@@ -276,8 +282,7 @@ TEST_F(WorkGateTest, HeatAndLoadResumeOnlyWellBelowTheirLimits) {
   ASSERT_TRUE(wait_calls(*cpu, calls + 1));
   const auto first_lower = cpu->time_of(calls);
   ASSERT_TRUE(first_lower);
-  while (Clock::now() < *first_lower + 200ms) ASSERT_TRUE(wait_calls(*cpu, cpu->calls() + 1));
-  ASSERT_TRUE(wait_calls(*cpu, cpu->calls() + 2));
+  ASSERT_TRUE(read_past(*cpu, *first_lower + 200ms));
   EXPECT_EQ(change_count(), busy_at);
   cpu->set({39.0});
   ASSERT_TRUE(wait_state(working, busy_at));
@@ -306,8 +311,7 @@ TEST_F(WorkGateTest, LowLimitsLetGoFailedReadingsKeepTheLastAnswerAndTheSameCond
   ASSERT_TRUE(wait_calls(*gpu, calls + 2));
   const auto failing_since = gpu->time_of(calls + 1);
   ASSERT_TRUE(failing_since);
-  while (Clock::now() < *failing_since + 200ms) ASSERT_TRUE(wait_calls(*gpu, gpu->calls() + 1));
-  ASSERT_TRUE(wait_calls(*gpu, gpu->calls() + 2));
+  ASSERT_TRUE(read_past(*gpu, *failing_since + 200ms));
   EXPECT_EQ(change_count(), paused_at);
   EXPECT_TRUE(gate->paused());
   EXPECT_TRUE(gate->state().unreadable.empty());
