@@ -199,25 +199,25 @@ std::string WorkGate::verdict(const WorkConditions& c, const Readings& r,
     if (!r.idle) unreadable.emplace_back("userIdleMinutes");
     if (r.idle && *r.idle < std::chrono::minutes(*c.user_idle_minutes)) first(kComputerInUse);
   }
-  if (c.max_gpu_temperature) {
-    const double limit = *c.max_gpu_temperature;
-    if (!r.gpu) {
-      unreadable.emplace_back("maxGpuTemperature");
-      gpu_hot_ = false;
+  // A limit passed holds its latch until the reading is below it by the margin; no reading
+  // lets go of it and notes the condition as unreadable.
+  const auto over = [&](const std::optional<std::uint32_t>& limit,
+                        const std::optional<double>& value, double margin, bool& latch,
+                        const char* name) {
+    if (!limit) return false;
+    if (!value) {
+      unreadable.emplace_back(name);
+      latch = false;
     } else {
-      gpu_hot_ = gpu_hot_ ? *r.gpu > resume_below(limit, kGpuTemperatureMargin) : *r.gpu > limit;
+      latch = *value > (latch ? resume_below(*limit, margin) : double(*limit));
     }
-    if (gpu_hot_) first(limit_text("GPU", *c.max_gpu_temperature, " °C"));
+    return latch;
+  };
+  if (over(c.max_gpu_temperature, r.gpu, kGpuTemperatureMargin, gpu_hot_, "maxGpuTemperature")) {
+    first(limit_text("GPU", *c.max_gpu_temperature, " °C"));
   }
-  if (c.max_cpu_load) {
-    const double limit = *c.max_cpu_load;
-    if (!r.cpu) {
-      unreadable.emplace_back("maxCpuLoad");
-      cpu_busy_ = false;
-    } else {
-      cpu_busy_ = cpu_busy_ ? *r.cpu > resume_below(limit, kCpuLoadMargin) : *r.cpu > limit;
-    }
-    if (cpu_busy_) first(limit_text("CPU load", *c.max_cpu_load, "%"));
+  if (over(c.max_cpu_load, r.cpu, kCpuLoadMargin, cpu_busy_, "maxCpuLoad")) {
+    first(limit_text("CPU load", *c.max_cpu_load, "%"));
   }
   return reason;
 }

@@ -14,6 +14,8 @@
 
 #ifdef ZV_HAVE_GIO
 #include <dlfcn.h>
+
+#include "platform/detail/dl.h"
 #include <gio/gio.h>
 
 #include <condition_variable>
@@ -126,11 +128,7 @@ struct GioApi {
   decltype(&g_variant_get_uint64) variant_get_uint64 = nullptr;
 };
 
-template <class Fn>
-bool resolve(void* lib, const char* name, Fn& out) {
-  out = reinterpret_cast<Fn>(dlsym(lib, name));  // NOLINT: the C way to reach a symbol
-  return out != nullptr;
-}
+using detail::resolve;
 
 const GioApi* gio() {
   static const GioApi* const kApi = []() -> const GioApi* {

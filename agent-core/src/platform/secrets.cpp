@@ -2,6 +2,8 @@
 
 #ifdef ZV_HAVE_LIBSECRET
 #include <dlfcn.h>
+
+#include "platform/detail/dl.h"
 #include <libsecret/secret.h>
 #endif
 
@@ -49,11 +51,7 @@ struct SecretApi {
   FreeError free_error = nullptr;
 };
 
-template <class Fn>
-bool resolve(void* lib, const char* name, Fn& out) {
-  out = reinterpret_cast<Fn>(dlsym(lib, name));  // NOLINT: the C way to reach a symbol
-  return out != nullptr;
-}
+using detail::resolve;
 
 const SecretApi* secret_api() {
   static const SecretApi* const kApi = []() -> const SecretApi* {
