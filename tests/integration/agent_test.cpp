@@ -459,10 +459,12 @@ TEST_F(AgentTest, ObserversSeeEachTaskMessageWithItsTypeAndModelAndEachBeat) {
     EXPECT_EQ(m.text.find("other-model"), std::string::npos) << m.text;
     EXPECT_FALSE(m.data.contains("taskType") || m.data.contains("modelName")) << m.text;
   }
-  const auto node = backend.node(*agent->config().node_id);
-  ASSERT_TRUE(node.has_value());
-  EXPECT_GE(node->heartbeats, 1u);
-  EXPECT_TRUE(backend.wait_until([&] { return backend.node(node->node_id)->heartbeats == beats; }));
+  // The first beat leaves at the start but through the sampling lane, so nothing orders it
+  // before the tasks' results: wait for it rather than expect it.
+  const std::string node_id = *agent->config().node_id;
+  ASSERT_TRUE(backend.node(node_id).has_value());
+  ASSERT_TRUE(backend.wait_until([&] { return backend.node(node_id)->heartbeats >= 1; }));
+  EXPECT_TRUE(backend.wait_until([&] { return backend.node(node_id)->heartbeats == beats; }));
 }
 
 }  // namespace
