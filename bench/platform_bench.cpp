@@ -55,10 +55,30 @@ void BM_HttpKeepAliveRequests(benchmark::State& state) {
 }
 BENCHMARK(BM_HttpKeepAliveRequests)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One large answer read whole, as an engine's long completion is: the cost per byte of the body
+// path (socket reads, pieces, the time limit of each piece).
+void BM_HttpLargeBody(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  Runtime rt;
+  const std::string body(bytes, 'a');
+  TestServer server(rt.executor(), [&body](const ServerRequest&) { return Reply(200, body); });
+  HttpClient::Options options;
+  options.max_body_bytes = bytes;
+  HttpClient client(rt.executor(), options);
+  const std::string url = server.base_url() + "/big";
+  for (auto _ : state) {
+    auto r = rt.block_on(client.get(url));
+    if (!r.ok() || r->body.size() != bytes) state.SkipWithError("request failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_HttpLargeBody)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 Awaitable<int> ws_batch(std::string url) {
   auto conn = co_await WsConnection::connect(std::move(url));
   if (!conn) co_return -1;
-  const std::string msg = R"({"data":{"taskId":"t-1"},"timestamp":"2026-12-15T04:05:06+00:00","type":"task:accept"})";
+  const std::string msg =
+      R"({"data":{"taskId":"t-1"},"timestamp":"2026-12-15T04:05:06+00:00","type":"task:accept"})";
   int ok = 0;
   for (int i = 0; i < kBatch; ++i) {
     auto sent = co_await (*conn)->send_text(msg);

@@ -263,10 +263,14 @@ TEST_F(AgentTest, AnAnswerTooLargeToCarryFailsItsTaskAndTheNodeServesOn) {
       {70'000'000, "ollama generate: request failed: response body larger than 67108864 bytes"},
   };
   for (const auto& c : cases) {
+    // The answer's text is written out rather than dumped by the engine, so that the time goes
+    // to what the node does with it (a sanitizer build dumps tens of MB slowly).
     const std::size_t size = c.answer_bytes;
-    engine.script("/api/generate", devnet::Scripted::editing([size](ordered_json& answer) {
-                    answer["response"] = std::string(size, 'a');
-                  }));
+    std::string answer = R"({"model":")" + model() + R"(","response":")";
+    answer.append(size, 'a');
+    answer += R"(","done":true,"done_reason":"stop","prompt_eval_count":1,"eval_count":1})";
+    engine.script("/api/generate",
+                  devnet::Scripted::replace(devnet::Reply::json(200, std::move(answer))));
     const std::string id =
         backend.submit_task(TaskOrder("completion", model(), json{{"prompt", "big"}}));
     auto fail = backend.wait_for_message("task:fail", id, 30s);

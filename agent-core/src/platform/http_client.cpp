@@ -1,7 +1,6 @@
 #include "platform/http_client.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/error.hpp>
@@ -206,7 +205,7 @@ class Exchange final : public HttpBodyStream {
 
  private:
   Awaitable<Result<std::optional<std::string>>> read_piece() {
-    std::array<char, 16384> buf;
+    std::string buf(detail::kHttpReadBytes, '\0');
     // Chunk headers and trailers arrive as reads that carry no body bytes; keep reading until
     // there is body data or the message is complete.
     for (;;) {
@@ -224,7 +223,12 @@ class Exchange final : public HttpBodyStream {
         co_return Error("reading response body").caused_by(detail::describe_error(ec));
       }
       const std::size_t n = buf.size() - body.size;
-      if (n > 0) co_return std::optional<std::string>(std::string(buf.data(), n));
+      if (n > 0) {
+        // A small piece is copied, so that a caller keeping pieces does not keep the buffer.
+        if (n < buf.size() / 2) co_return std::optional<std::string>(buf.substr(0, n));
+        buf.resize(n);
+        co_return std::optional<std::string>(std::move(buf));
+      }
     }
   }
 

@@ -25,6 +25,11 @@ namespace http = boost::beast::http;
 using HttpRequestMsg = http::request<http::string_body>;
 using HttpResponseParser = http::response_parser<http::buffer_body>;
 
+// How much one read takes from the socket, and the most one body piece holds. The read buffer
+// is kept at this capacity: left to grow by itself it stays at the 512 bytes a response head
+// needs, and a large body then costs one socket read and one wake-up per 512 bytes.
+inline constexpr std::size_t kHttpReadBytes = std::size_t{64} << 10;
+
 class HttpConnection {
  public:
   virtual ~HttpConnection() = default;
@@ -44,8 +49,6 @@ class HttpConnection {
 Awaitable<Result<std::unique_ptr<HttpConnection>>> connect_plain(std::string host,
                                                                  std::string port);
 Awaitable<Result<std::unique_ptr<HttpConnection>>> connect_tls(boost::asio::ssl::context& ctx,
-                                                               std::string host,
-                                                               std::string port);
-
+                                                               std::string host, std::string port);
 
 }  // namespace zv::detail

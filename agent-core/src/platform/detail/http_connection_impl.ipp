@@ -3,11 +3,10 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 
 #include "platform/detail/http_connection.h"
 
@@ -17,7 +16,9 @@ template <class Stream>
 class BasicHttpConnection final : public HttpConnection {
  public:
   template <class... Args>
-  explicit BasicHttpConnection(Args&&... args) : stream_(std::forward<Args>(args)...) {}
+  explicit BasicHttpConnection(Args&&... args) : stream_(std::forward<Args>(args)...) {
+    buffer_.reserve(kHttpReadBytes);
+  }
 
   Stream& stream() { return stream_; }
 
