@@ -1,32 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import type { NativeBridge } from '../src/bridge/adapter';
 import { changeAutostart, enabledOf, loadAutostart, newAutostartView, type AutostartView } from '../src/lib/autostart';
-
-type Answer = { value: unknown } | { error: unknown };
-
-/** A native side that answers each call with the next scripted answer, and records the calls. */
-function fakeBridge(answers: Answer[]) {
-  const calls: Array<[string, unknown]> = [];
-  const pending: Array<() => void> = [];
-  const bridge: NativeBridge = {
-    invoke(channel: string, arg?: unknown) {
-      calls.push([channel, arg]);
-      const answer = answers.shift();
-      return new Promise((resolve, reject) => {
-        pending.push(() => {
-          if (!answer) reject(new Error('no answer scripted'));
-          else if ('error' in answer) reject(answer.error);
-          else resolve(answer.value);
-        });
-      });
-    },
-    on() {},
-    off() {},
-  };
-  /** Answers the oldest open call. */
-  const answerNext = () => pending.shift()?.();
-  return { bridge, calls, answerNext };
-}
+import { scriptedBridge, type Answer } from './scripted_bridge';
 
 const view = (v: Partial<AutostartView> = {}): AutostartView => ({ ...newAutostartView(), ...v });
 
@@ -41,7 +15,7 @@ describe('start at login: reading', () => {
     ['no answer at all', { value: null },
       { enabled: false, busy: false, error: 'Could not read whether the agent starts at login: the agent sent no answer' }],
   ])('%s', async (_name, answer, expected) => {
-    const { bridge, calls, answerNext } = fakeBridge([answer as Answer]);
+    const { bridge, calls, answerNext } = scriptedBridge([answer as Answer]);
     const v = view();
     const loading = loadAutostart(bridge, v);
     expect(v.busy).toBe(true);
@@ -74,7 +48,7 @@ describe('start at login: changing', () => {
     ['the answer, not the wish, is shown', false, true, { value: { enabled: false } },
       { enabled: false, busy: false, error: 'Start at login is still off.' }],
   ])('%s', async (_name, before, wanted, answer, expected) => {
-    const { bridge, calls, answerNext } = fakeBridge([answer as Answer]);
+    const { bridge, calls, answerNext } = scriptedBridge([answer as Answer]);
     const v = view({ enabled: before, error: 'an earlier failure' });
     const changing = changeAutostart(bridge, v, wanted);
     // The switch shows the change at once and cannot be moved until the answer.
@@ -86,7 +60,7 @@ describe('start at login: changing', () => {
   });
 
   it('a second move while a change is on its way is ignored', async () => {
-    const { bridge, calls, answerNext } = fakeBridge([{ value: { enabled: true } }]);
+    const { bridge, calls, answerNext } = scriptedBridge([{ value: { enabled: true } }]);
     const v = view();
     const first = changeAutostart(bridge, v, true);
     await changeAutostart(bridge, v, false);

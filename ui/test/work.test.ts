@@ -1,11 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import type { NativeBridge } from '../src/bridge/adapter';
 import { applyAgentEvent, initialSharedState } from '../src/lib/state';
 import {
   actionFor, checkDraft, draftOf, isOvernight, loadWorkState, momentText, newSaveControl, newWindow, newWorkControl, noConditions,
   nodeStatus, parseWorkState, pausedView, requestWork, saveWorkConditions, timeOf, toggleDay, windowProblem, workLogLine,
   type WorkConditions, type WorkDraft, type WorkHolder, type WorkState,
 } from '../src/lib/work';
+import { scriptedBridge, type Answer } from './scripted_bridge';
 
 const CONDITIONS: WorkConditions = {
   schedule: [{ days: ['mon', 'tue', 'wed', 'thu', 'fri'], start: '22:00', end: '07:00' }, { days: ['sat', 'sun'], start: '00:00', end: '24:00' }],
@@ -204,30 +204,6 @@ describe('what the bar says', () => {
   });
 });
 
-type Answer = { value: unknown } | { error: unknown };
-
-/** A native side answering each call with the next scripted answer; calls wait for `answerNext`. */
-function fakeBridge(answers: Answer[]) {
-  const calls: Array<[string, unknown]> = [];
-  const pending: Array<() => void> = [];
-  const bridge: NativeBridge = {
-    invoke(channel: string, arg?: unknown) {
-      calls.push([channel, arg]);
-      const a = answers.shift();
-      return new Promise((resolve, reject) => {
-        pending.push(() => {
-          if (!a) reject(new Error('no answer scripted'));
-          else if ('error' in a) reject(a.error);
-          else resolve(a.value);
-        });
-      });
-    },
-    on() {},
-    off() {},
-  };
-  return { bridge, calls, answerNext: () => pending.shift()?.() };
-}
-
 const holder = (work: WorkState | null = WORKING): WorkHolder => ({ work, workError: null });
 
 describe('pause and resume', () => {
@@ -241,7 +217,7 @@ describe('pause and resume', () => {
     ['resume', 'agent:resume', { value: { ...WORKING } }, WORKING, ''],
     ['resume', 'agent:resume', { error: new Error('bridge gone') }, WORKING, 'Could not resume: bridge gone'],
   ] as const)('%s via %s, answered %j', async (action, channel, reply, work, error) => {
-    const { bridge, calls, answerNext } = fakeBridge([reply as Answer]);
+    const { bridge, calls, answerNext } = scriptedBridge([reply as Answer]);
     const h = holder();
     const control = newWorkControl();
     const running = requestWork(bridge, h, control, action);
@@ -256,7 +232,7 @@ describe('pause and resume', () => {
   });
 
   it('a failure is cleared by the next call that works', async () => {
-    const { bridge, answerNext } = fakeBridge([{ error: 'busy' }, { value: PAUSED }]);
+    const { bridge, answerNext } = scriptedBridge([{ error: 'busy' }, { value: PAUSED }]);
     const h = holder();
     const control = newWorkControl();
     const first = requestWork(bridge, h, control, 'pause');
@@ -285,7 +261,7 @@ describe('the shared state', () => {
     ['a rejection', { error: 'the agent is starting' }, null, 'the agent is starting'],
     ['an unreadable answer', { value: { paused: true } }, null, 'the agent sent no readable answer'],
   ])('read at start: %s', async (_name, reply, work, workError) => {
-    const { bridge, answerNext } = fakeBridge([reply as Answer]);
+    const { bridge, answerNext } = scriptedBridge([reply as Answer]);
     const h = holder(null);
     const loading = loadWorkState(bridge, h);
     answerNext();
@@ -369,7 +345,7 @@ describe('saving the conditions', () => {
       { saved: false, error: 'Could not save: cannot write config.json: No space left on device' }, 80],
     ['an unreadable answer', { value: 'ok' }, { saved: false, error: 'Could not save: the agent sent no readable answer' }, 80],
   ])('%s', async (_name, reply, expected, cpuAfter) => {
-    const { bridge, calls, answerNext } = fakeBridge([reply as Answer]);
+    const { bridge, calls, answerNext } = scriptedBridge([reply as Answer]);
     const h = holder(parseWorkState(answer()));
     const control = newSaveControl();
     const wanted = { ...CONDITIONS, maxCpuLoad: 90 };
