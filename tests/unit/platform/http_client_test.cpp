@@ -40,8 +40,8 @@ TEST_F(HttpClientTest, SendsOnlyTheHeadersItIsGivenAndReadsStatusAndBody) {
                                 (r.body.empty() ? "null" : r.body) + "}");
   });
   HttpClient client(rt.executor());
-  auto res = rt.block_on(client.post(server.base_url() + "/api/v1/x", R"({"a":1})",
-                                     {{"Authorization", "Bearer t"}}));
+  auto res = rt.block_on(
+      client.post(server.base_url() + "/api/v1/x", R"({"a":1})", {{"Authorization", "Bearer t"}}));
   ASSERT_TRUE(res.ok()) << res.error().chain();
   EXPECT_EQ(res->status, 201u);
   EXPECT_EQ(res->body, R"({"method":"POST","body":{"a":1}})");
@@ -51,10 +51,45 @@ TEST_F(HttpClientTest, SendsOnlyTheHeadersItIsGivenAndReadsStatusAndBody) {
   ASSERT_EQ(reqs.size(), 1u);
   std::vector<std::string> names;
   for (const auto& h : reqs[0].headers) names.push_back(h.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Authorization", "Content-Type",
-                                             "Content-Length"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Host", "Authorization", "Content-Type", "Content-Length"}));
   EXPECT_EQ(*reqs[0].header("content-type"), "application/json");
   EXPECT_EQ(reqs[0].target, "/api/v1/x");
+}
+
+// Bodies around the size of one socket read and one body piece, whole or in uneven chunks: every
+// byte arrives in order, and the connection then serves the next request (nothing of one answer
+// is left behind for the next).
+TEST_F(HttpClientTest, ABodyLargerThanOneReadArrivesWholeAndItsConnectionServesTheNext) {
+  const auto text = [](std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+  };
+  const std::size_t sizes[] = {65'535, 65'536, 65'537, 3 * 65'536 + 7, 1'000'003};
+  for (const bool chunked : {false, true}) {
+    for (const std::size_t size : sizes) {
+      const std::string body = text(size);
+      TestServer server(rt.executor(), [&](const ServerRequest& r) {
+        if (r.path == "/next") return Reply(200, "next");
+        Reply reply;
+        if (!chunked) return Reply(200, body);
+        for (std::size_t at = 0, piece = 1; at < size; at += piece, piece = piece * 3 + 11) {
+          reply.chunks.push_back(Chunk{0ms, body.substr(at, piece)});
+        }
+        return reply;
+      });
+      HttpClient client(rt.executor());
+      const auto name = std::to_string(size) + (chunked ? " chunked" : "");
+      auto big = rt.block_on(client.get(server.base_url() + "/big"));
+      ASSERT_TRUE(big.ok()) << name << ": " << big.error().chain();
+      EXPECT_TRUE(big->body == body) << name << ": " << big->body.size() << " bytes";
+      auto next = rt.block_on(client.get(server.base_url() + "/next"));
+      ASSERT_TRUE(next.ok()) << name << ": " << next.error().chain();
+      EXPECT_EQ(next->body, "next") << name;
+      EXPECT_EQ(client.connections_opened(), 1u) << name;
+    }
+  }
 }
 
 TEST_F(HttpClientTest, ReusesKeptAliveConnectionsAndRecoversWhenTheServerClosedThem) {
@@ -110,8 +145,7 @@ TEST_F(HttpClientTest, ARefusedPortFailsAtOnce) {
   ASSERT_FALSE(res.ok());
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_NE(res.error().chain().find("connection refused"), std::string::npos)
-      << res.error().chain()
-      << res.error().chain();
+      << res.error().chain() << res.error().chain();
   EXPECT_FALSE(res.error().is_timeout());
 }
 
@@ -151,7 +185,8 @@ TEST_F(HttpClientTest, OverallLimitCoversSilentServersAndStalledBodies) {
 // does not, with a text that says so.
 TEST_F(HttpClientTest, AStallLimitLetsALongBodyRunAndFailsOneThatStops) {
   Reply slow;
-  for (int i = 0; i < 8; ++i) slow.chunks.push_back(Chunk{80ms, "piece " + std::to_string(i) + ";"});
+  for (int i = 0; i < 8; ++i)
+    slow.chunks.push_back(Chunk{80ms, "piece " + std::to_string(i) + ";"});
   Reply stops;
   stops.chunks = {Chunk{0ms, "first part"}, Chunk{60s, "never sent in time"}};
   Reply silent;
@@ -300,7 +335,8 @@ TEST_F(HttpClientTest, FollowsRedirectsUpToTen) {
     if (r.path.starts_with("/hop/")) {
       int left = std::stoi(r.path.substr(5));
       Reply x(left == 0 ? 303 : 307, "");
-      x.headers.push_back({"Location", left == 0 ? "../end?q=1" : "/hop/" + std::to_string(left - 1)});
+      x.headers.push_back(
+          {"Location", left == 0 ? "../end?q=1" : "/hop/" + std::to_string(left - 1)});
       return x;
     }
     return Reply(200, r.method + " " + r.target + " " + r.body);
@@ -416,8 +452,8 @@ TEST_F(HttpClientTest, TlsVerifiesTheChainAndTheHostName) {
   auto ok = rt.block_on(client.get(good_server.base_url() + "/"));
   ASSERT_TRUE(ok.ok()) << ok.error().chain();
   EXPECT_EQ(ok->body, "secure");
-  auto by_name = rt.block_on(
-      client.get("https://localhost:" + std::to_string(good_server.port()) + "/"));
+  auto by_name =
+      rt.block_on(client.get("https://localhost:" + std::to_string(good_server.port()) + "/"));
   EXPECT_TRUE(by_name.ok()) << by_name.error().chain();
 
   HttpClient::Options trusting_other;
