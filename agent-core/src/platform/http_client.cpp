@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/detail/http_connection.h"
@@ -205,7 +206,6 @@ class Exchange final : public HttpBodyStream {
 
  private:
   Awaitable<Result<std::optional<std::string>>> read_piece() {
-    std::string buf(detail::kHttpReadBytes, '\0');
     // Chunk headers and trailers arrive as reads that carry no body bytes; keep reading until
     // there is body data or the message is complete.
     for (;;) {
@@ -213,22 +213,24 @@ class Exchange final : public HttpBodyStream {
         finish();
         co_return std::optional<std::string>();
       }
+      if (!piece_) {
+        // One buffer for the whole body, no larger than a body that says its length.
+        const auto declared = parser_->content_length();
+        piece_size_ = declared ? std::clamp<std::uint64_t>(*declared, 1, detail::kHttpReadBytes)
+                               : detail::kHttpReadBytes;
+        piece_ = std::make_unique_for_overwrite<char[]>(piece_size_);
+      }
       auto& body = parser_->get().body();
-      body.data = buf.data();
-      body.size = buf.size();
+      body.data = piece_.get();
+      body.size = piece_size_;
       auto ec = co_await conn_->read_some(*parser_);
       if (ec) {
         conn_.reset();
         if (ec == http::error::body_limit) co_return body_too_large(impl_->options.max_body_bytes);
         co_return Error("reading response body").caused_by(detail::describe_error(ec));
       }
-      const std::size_t n = buf.size() - body.size;
-      if (n > 0) {
-        // A small piece is copied, so that a caller keeping pieces does not keep the buffer.
-        if (n < buf.size() / 2) co_return std::optional<std::string>(buf.substr(0, n));
-        buf.resize(n);
-        co_return std::optional<std::string>(std::move(buf));
-      }
+      const std::size_t n = piece_size_ - body.size;
+      if (n > 0) co_return std::optional<std::string>(std::string(piece_.get(), n));
     }
   }
 
@@ -248,6 +250,8 @@ class Exchange final : public HttpBodyStream {
   std::unique_ptr<HttpResponseParser> parser_;
   Clock::time_point deadline_;
   std::vector<HttpHeader> headers_;
+  std::unique_ptr<char[]> piece_;  // what the parser writes body bytes into
+  std::size_t piece_size_ = 0;
 };
 
 HttpRequestMsg build_message(const HttpRequest& req, const NetTarget& t) {
