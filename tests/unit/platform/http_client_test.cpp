@@ -72,8 +72,8 @@ TEST_F(HttpClientTest, ABodyLargerThanOneReadArrivesWholeAndItsConnectionServesT
       const std::string body = text(size);
       TestServer server(rt.executor(), [&](const ServerRequest& r) {
         if (r.path == "/next") return Reply(200, "next");
-        Reply reply;
         if (!chunked) return Reply(200, body);
+        Reply reply;
         for (std::size_t at = 0, piece = 1; at < size; at += piece, piece = piece * 3 + 11) {
           reply.chunks.push_back(Chunk{0ms, body.substr(at, piece)});
         }
