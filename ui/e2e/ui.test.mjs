@@ -238,6 +238,19 @@ test('dashboard shows counters, engine models, hardware and the node', async () 
     assert.match(rows[1], /^task-8e10b2 Type: completion Duration: 800ms \+0\.05 ZVK .* Completed$/);
     assert.match(rows[2], /^task-7d09a1 Type: qwen2\.5:7b Duration: 2\.4s \+0\.12 ZVK .* Completed$/);
     assert.match(rows[3], /^task-6c98f0 Type: embedding .* Failed$/);
+
+    // The Tasks page writes every row as the Dashboard does, date included (a listed task may be
+    // days old); only the badge is the page's own. The times are set aside because a poll in
+    // between answers with fresh ones.
+    const WHEN = / \d{1,2}\/\d{1,2}\/\d{4}, \d{1,2}:\d{2}:\d{2} [AP]M /;
+    const sameRow = (r) => {
+      assert.match(r, WHEN, `${r}: a date and a time`);
+      return r.replace(WHEN, ' <when> ');
+    };
+    await page.click('[data-test="nav-Tasks"]');
+    await waitText(page, '[data-test=count-total]', '4');
+    const history = await texts(page, '[data-page=tasks] [data-test=task-row]');
+    assert.deepEqual(history.map(sameRow), rows.map(sameRow).map((r) => r.replace(/ Failed$/, ' Rejected')));
     s.assertClean();
   } finally {
     await s.close();
@@ -619,7 +632,7 @@ test('settings: model selection rules and saving', async () => {
 
     await setHandler("() => Promise.reject('disk full')");
     await save.click();
-    await waitText(page, '[data-test=save-status]', 'Save failed: Save failed');
+    await waitText(page, '[data-test=save-status]', 'Save failed: disk full');
     assert.equal((await fake.calls('models_save_supported')).length, 4);
     assert.deepEqual(
       s.problems.filter((p) => !p.includes('invoke models_save_supported failed')),

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
-  MAX_PROBLEM_TEXT, applyAgentEvent, applyCurrentState, applyTaskPoll, initialSharedState, printableText, problemText, tasksErrorText,
+  applyAgentEvent, applyCurrentState, applyTaskPoll, initialSharedState, problemText, tasksErrorText,
 } from '../src/lib/state';
+import { MAX_PROBLEM_TEXT, printableText } from '../src/lib/text';
 import { answerFailure, reasonOf } from '../src/lib/failure';
 
 describe('agent events on the shared state', () => {
@@ -161,6 +162,14 @@ describe('failed loads', () => {
     [{ message: 'not an error object' }, 'fallback'],
     ['', 'fallback'],
     [undefined, 'fallback'],
+    // Received text is shown as one bounded line, whichever way it arrived.
+    ['disk full:\r\n\u001b[31mno space\u0000', 'disk full: [31mno space'],
+    [new Error('line one\nline two'), 'line one line two'],
+    ['x'.repeat(MAX_PROBLEM_TEXT + 1), `${'x'.repeat(MAX_PROBLEM_TEXT - 1)}…`],
+    ['\n\t ', 'fallback'],
+    [new Error(''), 'fallback'],
+    [null, 'fallback'],
+    [404, 'fallback'],
   ])('reasonOf(%j)', (err, expected) => {
     expect(reasonOf(err, 'fallback')).toBe(expected);
   });

@@ -273,7 +273,8 @@ describe('wizard flow', () => {
   it.each([
     ['answer error text', () => ({ success: false, error: 'pull returned non-2xx' }), 'pull returned non-2xx'],
     ['no error text', () => ({ success: false }), 'Model download failed'],
-    ['rejected call (plain text)', () => Promise.reject('boom'), 'AI model setup failed'],
+    ['rejected call (plain text, like every command error)', () => Promise.reject('boom'), 'boom'],
+    ['rejected call without a printable reason', () => Promise.reject('\u0007 '), 'AI model setup failed'],
     ['null answer', () => null, 'Model download failed'],
   ])('failed pull (%s) stops the runner with its text; Retry reruns steps 2 to 4', async (_n, pull, text) => {
     let pullAnswer: () => unknown = pull;
@@ -342,10 +343,13 @@ describe('wizard flow', () => {
     expect(await again).toBe(5);
   });
 
-  it('shows hardware failures with the default text (command errors are plain text)', async () => {
-    const h = harness({ 'onboarding:getHardwareSpecs': () => Promise.reject('probe failed') });
+  it.each([
+    ['the reason of a rejected call, on one line', 'probe failed:\nno such device', 'probe failed: no such device'],
+    ['the default text for a rejection without a reason', undefined, 'Hardware detection failed'],
+  ])('shows hardware failures: %s', async (_n, rejection, text) => {
+    const h = harness({ 'onboarding:getHardwareSpecs': () => Promise.reject(rejection) });
     expect(await h.wizard.start()).toBe(1);
-    expect(h.state.steps[1]).toMatchObject({ status: 'error', error: 'Hardware detection failed' });
+    expect(h.state.steps[1]).toMatchObject({ status: 'error', error: text });
   });
 
   it('install failure marks the step and keeps the engine poll running', async () => {
@@ -447,7 +451,8 @@ describe('wizard flow', () => {
     ['faucet null', {
       'wallet:getNativeBalance': () => ({ ok: true, data: {} }),
     }, 'Skipped (will retry from Wallet page)', 'Faucet request failed'],
-    ['balance call rejected', { 'wallet:getNativeBalance': () => Promise.reject('x') }, 'Skipped (will retry from Wallet page)', 'Faucet step failed'],
+    ['balance call rejected', { 'wallet:getNativeBalance': () => Promise.reject('wallet locked') }, 'Skipped (will retry from Wallet page)', 'wallet locked'],
+    ['balance call rejected without a reason', { 'wallet:getNativeBalance': () => Promise.reject('') }, 'Skipped (will retry from Wallet page)', 'Faucet step failed'],
   ])('funding step: %s', async (_n, wallet, detail, error) => {
     const h = harness({
       'onboarding:checkOllama': () => ({ ...running, models: [{ name: 'm' }] }),
@@ -459,14 +464,17 @@ describe('wizard flow', () => {
     expect(h.wentHome()).toBe(1);
   });
 
-  it('a failed finish stops with its default text and does not leave the page', async () => {
+  it.each([
+    ['its reason', 'config not saved', 'config not saved'],
+    ['its default text when it gives no reason', { message: 'not a command error' }, 'Failed to finalize'],
+  ])('a failed finish stops with %s and does not leave the page', async (_n, rejection, text) => {
     const h = harness({
       'onboarding:checkOllama': () => ({ ...running, models: [{ name: 'm' }] }),
       'onboarding:recommendModels': () => [{ name: 'm', recommended: true }],
-      'onboarding:complete': () => Promise.reject('config not saved'),
+      'onboarding:complete': () => Promise.reject(rejection),
     });
     expect(await h.wizard.start()).toBe(4);
-    expect(h.state.steps[4]).toMatchObject({ status: 'error', error: 'Failed to finalize' });
+    expect(h.state.steps[4]).toMatchObject({ status: 'error', error: text });
     expect(h.wentHome()).toBe(0);
   });
 
@@ -648,7 +656,8 @@ describe('engine install', () => {
   it.each([
     ['answer with its text', () => ({ success: false, error: 'checksum mismatch for ollama-linux-amd64.tgz' }), 'checksum mismatch for ollama-linux-amd64.tgz'],
     ['answer without a text', () => ({ success: false }), 'Installation failed'],
-    ['rejected call (plain text, like every command error)', () => Promise.reject('bridge closed'), 'Installation failed'],
+    ['rejected call (plain text, like every command error)', () => Promise.reject('bridge closed'), 'bridge closed'],
+    ['rejected call without a reason', () => Promise.reject(undefined), 'Installation failed'],
   ])('a failed install (%s) shows its text; Retry and Install start from an empty bar', async (_n, failure, text) => {
     let engine: any = stopped;
     const finish: ((v: unknown) => void)[] = [];

@@ -1,7 +1,7 @@
 // Failed loads, told apart from empty results: a page that cannot get a list or a figure says
 // so, with the reason, instead of showing an empty list or 0.
 import { isRecord } from './ipc';
-import { printableText } from './state';
+import { printableText } from './text';
 
 /**
  * The reason an answer gives for a failed load: its `error` text, or `fallback` when it only
@@ -14,8 +14,11 @@ export function answerFailure(answer: unknown, fallback: string): string | null 
 }
 
 /**
- * The reason of a failed call, for display: a command's error arrives as plain text, a failure
- * inside the page as an Error.
+ * The reason of a failure, for display, wherever one is shown. A command's error arrives as
+ * plain text (the bridge rejects with the native side's text, a timeout with its own), a
+ * failure inside the page as an Error; either is shown as one printable, bounded line. Anything
+ * else (undefined, an object that only looks like an Error) and a text with nothing printable
+ * give `fallback`.
  */
 export function reasonOf(err: unknown, fallback: string): string {
   if (typeof err === 'string') return printableText(err, fallback);

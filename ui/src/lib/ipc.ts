@@ -7,15 +7,6 @@ export function getBridge(): NativeBridge | null {
   return b && typeof b.invoke === 'function' ? b : null;
 }
 
-/** Error text for display: an Error's message, else the given default. */
-export function messageOf(err: unknown, fallback: string): string {
-  if (err instanceof Error && err.message) return err.message;
-  if (typeof err === 'object' && err !== null && typeof (err as any).message === 'string' && (err as any).message) {
-    return (err as any).message;
-  }
-  return fallback;
-}
-
 export function isRecord(v: unknown): v is Record<string, any> {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
 }

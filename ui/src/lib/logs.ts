@@ -1,6 +1,7 @@
 import type { InjectionKey } from 'vue';
 import { isRecord } from './ipc';
-import { isGiveUpMessage, printableText, problemText } from './state';
+import { isGiveUpMessage, problemText } from './state';
+import { printableText } from './text';
 import type { TaskEntry } from './tasks';
 
 export type LogLevel = 'INFO' | 'WARN' | 'ERROR' | 'DEBUG';

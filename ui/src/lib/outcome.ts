@@ -1,7 +1,8 @@
 // Texts for the outcome of an action the operator asked the native side for (reconnect, start
 // the engine): the page shows "{what failed}: {reason}" on one line.
 import { isRecord } from './ipc';
-import { printableText } from './state';
+import { printableText } from './text';
+import { reasonOf } from './failure';
 
 /**
  * Why the action failed, or null when the answer's `okKey` member is true. Null (no native
@@ -13,8 +14,7 @@ export function answerFailure(answer: unknown, okKey: string, failed: string): s
   return `${failed}: ${printableText(isRecord(answer) ? answer.error : undefined, 'no answer')}`;
 }
 
-/** The text for a rejected call; the bridge rejects with plain text. */
+/** The text for a rejected call. */
 export function rejectionFailure(err: unknown, failed: string): string {
-  const text = typeof err === 'string' ? err : err instanceof Error ? err.message : undefined;
-  return `${failed}: ${printableText(text, 'unknown error')}`;
+  return `${failed}: ${reasonOf(err, 'unknown error')}`;
 }

@@ -3,7 +3,7 @@
 import { onBeforeUnmount, onMounted, ref, type Ref } from 'vue';
 import type { NativeBridge } from '../bridge/adapter';
 import { getBridge, isRecord } from './ipc';
-import { printableText } from './state';
+import { printableText } from './text';
 import { reasonOf } from './failure';
 
 /** What the pages show; every value "—" when it is not known. */

@@ -1,6 +1,7 @@
 import { START_NOT_CONFIRMED, requestEngineStart } from './engine';
 import { formatBytes } from './format';
-import { isRecord, messageOf } from './ipc';
+import { isRecord } from './ipc';
+import { reasonOf } from './failure';
 import { startPoller, type Poller } from './poller';
 
 export type StepStatus = 'pending' | 'active' | 'done' | 'error';
@@ -339,7 +340,7 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
       s.detail = `${Number(state.hardware.memory) || 0} GB RAM`;
     } catch (err) {
       s.status = 'error';
-      s.error = messageOf(err, 'Hardware detection failed');
+      s.error = reasonOf(err, 'Hardware detection failed');
       throw new StepFailed();
     }
   }
@@ -412,7 +413,7 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
     } catch (err) {
       if (err instanceof StepFailed) throw err;
       s.status = 'error';
-      s.error = messageOf(err, 'AI model setup failed');
+      s.error = reasonOf(err, 'AI model setup failed');
       throw new StepFailed();
     }
   }
@@ -455,7 +456,7 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
       }
       s.error = isRecord(faucet) && typeof faucet.error === 'string' && faucet.error ? faucet.error : 'Faucet request failed';
     } catch (err) {
-      s.error = messageOf(err, 'Faucet step failed');
+      s.error = reasonOf(err, 'Faucet step failed');
     }
     s.status = 'done';
     s.detail = 'Skipped (will retry from Wallet page)';
@@ -468,7 +469,7 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
       await deps.call('onboarding:complete', { selectedModel: state.chosenModel });
     } catch (err) {
       s.status = 'error';
-      s.error = messageOf(err, 'Failed to finalize');
+      s.error = reasonOf(err, 'Failed to finalize');
       throw new StepFailed();
     }
     s.status = 'done';
@@ -532,7 +533,7 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
             failure = isRecord(answer) && typeof answer.error === 'string' && answer.error ? answer.error : 'Installation failed';
           }
         } catch (err) {
-          failure = messageOf(err, 'Installation failed');
+          failure = reasonOf(err, 'Installation failed');
         }
         installEvents = false;
         if (failure !== null) {

@@ -6,7 +6,7 @@
 import type { NativeBridge } from '../bridge/adapter';
 import { isRecord } from './ipc';
 import { reasonOf } from './failure';
-import { printableText } from './state';
+import { printableText } from './text';
 
 export const DAYS = ['mon', 'tue', 'wed', 'thu', 'fri', 'sat', 'sun'] as const;
 export type Day = (typeof DAYS)[number];
