@@ -146,7 +146,7 @@ class Doctor {
     auto o = http_options();
     o.cross_origin_redirects = false;
     BackendClient client(runtime_.executor(), url, o);
-    auto answer = co_await client.request("GET", "/api/v1/health", std::nullopt, std::nullopt);
+    auto answer = co_await client.health();
     const std::string chain = answer ? std::string() : answer.error().chain();
     const bool unresolved = chain.find("resolving ") != std::string::npos;
     const bool tls_failed = chain.find("TLS handshake") != std::string::npos;

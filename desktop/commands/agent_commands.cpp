@@ -1,4 +1,8 @@
-#include "desktop/commands/status_commands.h"
+#include "desktop/commands/agent_commands.h"
+
+#include "agent/agent.h"
+#include "desktop/commands/agent_start.h"
+#include "desktop/commands/answers.h"
 
 #include "platform/text.h"
 #include "platform/version.h"
@@ -34,13 +38,6 @@ Awaitable<std::pair<ConfigView, bool>> read_status(AppState& state) {
 }
 
 }  // namespace
-
-void emit_agent_event(EventSink& sink, std::string_view name, json payload) {
-  json envelope;
-  envelope["event"] = name;
-  envelope["payload"] = std::move(payload);
-  sink.emit("agent:event", envelope);
-}
 
 Awaitable<Result<json>> agent_ping(AppContext&, json) { co_return json("pong"); }
 
@@ -82,6 +79,30 @@ Awaitable<Result<json>> agent_get_runtime_config(AppContext& app, json) {
   // A start holds the agent slot for as long as it takes; the page is not kept waiting.
   if (auto slot = app.state.agent_lock.try_lock()) out["agentRunning"] = app.state.agent != nullptr;
   co_return out;
+}
+
+Awaitable<Result<json>> agent_start(AppContext& app, json) {
+  auto started = co_await start_agent(app);
+  if (!started) co_return whole_for_page(started.error());
+  co_return json{{"success", true}};
+}
+
+Awaitable<Result<json>> agent_reconnect(AppContext& app, json) {
+  std::shared_ptr<Agent> agent;
+  {
+    auto slot = co_await app.state.agent_lock.lock();
+    agent = app.state.agent;
+  }
+  if (agent) {
+    auto reconnected = co_await agent->session()->reconnect_now();
+    if (!reconnected) co_return whole_for_page(reconnected.error());
+    co_return json{{"ok", true}};
+  }
+  // A start waiting for its next try goes now; it reports its own outcome as events.
+  app.retry.cut_short();
+  auto started = co_await start_agent(app);
+  if (!started) co_return whole_for_page(started.error());
+  co_return json{{"ok", true}};
 }
 
 }  // namespace zv::desktop

@@ -1,9 +1,7 @@
 #pragma once
 
-// The node's status as the page asks for it, and the one way events reach the page's
-// "agent:event" channel.
-
-#include <string_view>
+// The node as the page asks for it: its status, starting it, reconnecting it now, and the
+// values it runs with.
 
 #include "desktop/commands/app_context.h"
 
@@ -22,8 +20,11 @@ Awaitable<Result<json>> agent_get_current_state(AppContext& app, json args);
 // running bounds, backendUrl without trailing "/", and agentRunning when it is known without
 // waiting for a start in progress.
 Awaitable<Result<json>> agent_get_runtime_config(AppContext& app, json args);
-
-// {"event": name, "payload": payload} on "agent:event".
-void emit_agent_event(EventSink& sink, std::string_view name, json payload);
+// agent_start: starts the agent unless it runs ({success: true}); a failure rejects the call
+// with the whole chain of its causes.
+Awaitable<Result<json>> agent_start(AppContext& app, json args);
+// agent_reconnect: with a running agent, a new connection at once; without one, a start now,
+// cutting short the wait for the next try ({ok: true}).
+Awaitable<Result<json>> agent_reconnect(AppContext& app, json args);
 
 }  // namespace zv::desktop

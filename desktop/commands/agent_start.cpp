@@ -5,7 +5,6 @@
 
 #include "agent/agent.h"
 #include "agent/machine_options.h"
-#include "desktop/commands/status_commands.h"
 #include "node/events.h"
 #include "node/reconnect.h"
 #include "platform/channel.h"
@@ -91,19 +90,6 @@ Clock::duration retry_wait(std::uint32_t attempt) {
   return jittered(reconnect_delay_ms(rc, attempt));
 }
 
-// Waits for the next start attempt; agent_reconnect cancels the timer to start at once.
-Awaitable<void> wait_for_retry(AppContext& app, Clock::duration wait) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, wait);
-  {
-    std::lock_guard lock(app.retry_mutex);
-    app.retry_wait = timer;
-  }
-  auto [ec] = co_await timer->async_wait(kUseAwaitable);
-  (void)ec;  // cut short by agent_reconnect: start now
-  std::lock_guard lock(app.retry_mutex);
-  if (app.retry_wait == timer) app.retry_wait.reset();
-}
-
 }  // namespace
 
 Awaitable<Result<void>> start_agent(AppContext& app) {
@@ -134,7 +120,7 @@ Awaitable<Result<void>> start_agent(AppContext& app) {
     // A start can fail after its connection opened (a handshake that timed out, a key refused
     // twice); the discarded agent must not keep it, or reconnect behind the empty slot.
     co_await agent->shutdown();
-    co_return Error(started.error().top());
+    co_return std::move(started).error();
   }
   // Carries the gate's conditions: those saved while this start ran stay.
   AgentConfig updated = agent->config();
@@ -142,10 +128,10 @@ Awaitable<Result<void>> start_agent(AppContext& app) {
     auto guard = co_await state.config_lock.lock();
     state.config = updated;
   }
-  auto saved = co_await app.save_config(updated);
+  auto saved = co_await app.saves.save(updated);
   if (!saved) {
     co_await agent->shutdown();
-    co_return Error(saved.error().top());
+    co_return std::move(saved).error();
   }
   state.agent = std::move(agent);
   report->start_succeeded();
@@ -157,38 +143,12 @@ Awaitable<void> start_agent_in_background(AppContext& app, std::string label) {
   for (std::uint32_t attempt = 0;; ++attempt) {
     auto started = co_await start_agent(app);
     if (started) co_return;
-    const std::string text = started.error().top();
+    // The log line and the window's banner show every cause, not only the failed request.
+    const std::string text = started.error().chain();
     std::cerr << "[agent] " << label << " failed: " << printable(text) << "\n";
     emit_agent_event(*app.events, "agent:error", json{{"error", text}});
-    co_await wait_for_retry(app, retry_wait(attempt));
+    co_await app.retry.wait(retry_wait(attempt));
   }
-}
-
-Awaitable<Result<json>> agent_reconnect(AppContext& app, json) {
-  std::shared_ptr<Agent> agent;
-  {
-    auto slot = co_await app.state.agent_lock.lock();
-    agent = app.state.agent;
-  }
-  if (agent) {
-    auto reconnected = co_await agent->session()->reconnect_now();
-    if (!reconnected) co_return Error(reconnected.error().top());
-    co_return json{{"ok", true}};
-  }
-  // A start waiting for its next try goes now; it reports its own outcome as events.
-  {
-    std::lock_guard lock(app.retry_mutex);
-    if (app.retry_wait) app.retry_wait->cancel();
-  }
-  auto started = co_await start_agent(app);
-  if (!started) co_return Error(started.error().top());
-  co_return json{{"ok", true}};
-}
-
-Awaitable<Result<json>> agent_start(AppContext& app, json) {
-  auto started = co_await start_agent(app);
-  if (!started) co_return Error(started.error().top());
-  co_return json{{"success", true}};
 }
 
 }  // namespace zv::desktop

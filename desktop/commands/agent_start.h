@@ -17,20 +17,13 @@ std::pair<std::string, json> map_event(const AgentEvent& event);
 
 // The one way the desktop starts the agent. Holds the agent slot for its whole run, so
 // concurrent callers queue and the later ones find the agent and return at once without a
-// second "agent:started". The error is the failing step's top-level message.
+// second "agent:started". The error is the failing step's, with every cause below it.
 Awaitable<Result<void>> start_agent(AppContext& app);
 // Runs start_agent until it succeeds: each failure writes "[agent] <label> failed: E" to
-// standard error and emits "agent:error" with {"error": E}, then the next try follows after a
-// jittered back-off (5 s doubling to 5 min), or at once when agent_reconnect asks for it. A
-// node whose network or backend was not there at login thus comes online by itself.
+// standard error and emits "agent:error" with {"error": E}, E being the error's whole chain;
+// the next try follows after a jittered back-off (5 s doubling to 5 min), or at once when
+// agent_reconnect asks for it. A node whose network or backend was not there at login thus
+// comes online by itself.
 Awaitable<void> start_agent_in_background(AppContext& app, std::string label);
-
-// agent_reconnect: with an agent, a new connection now instead of waiting for the next
-// attempt; without one, the next start now. {ok: true} once the attempt has succeeded, else
-// its error.
-Awaitable<Result<json>> agent_reconnect(AppContext& app, json args);
-
-// agent_start: {success: true}, or the start's error.
-Awaitable<Result<json>> agent_start(AppContext& app, json args);
 
 }  // namespace zv::desktop

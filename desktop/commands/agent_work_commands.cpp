@@ -1,4 +1,4 @@
-#include "desktop/commands/work_commands.h"
+#include "desktop/commands/agent_work_commands.h"
 
 #include "agent/work_gate.h"
 
@@ -27,7 +27,7 @@ Awaitable<Result<json>> agent_save_work_conditions(AppContext& app, json args) {
   if (!reader) co_return Error("work conditions").caused_by(reader.error());
   auto conditions = WorkConditions::from_json(*reader);
   if (!conditions) co_return std::move(conditions).error();
-  auto one_at_a_time = co_await app.work_save_lock.lock();
+  auto one_at_a_time = co_await app.saves.work.lock();
   // The gate first: a running agent's own saves write the gate's conditions, so that a save of
   // the agent's between these two steps cannot put the old ones back in the file.
   const WorkConditions before = app.work->conditions();
@@ -38,7 +38,7 @@ Awaitable<Result<json>> agent_save_work_conditions(AppContext& app, json args) {
     auto guard = co_await app.state.config_lock.lock();
     AgentConfig changed = app.state.config;
     changed.work_conditions = *conditions;
-    saved = co_await app.save_config(changed);
+    saved = co_await app.saves.save(changed);
     if (saved) app.state.config = std::move(changed);
   }
   if (!saved) {

@@ -80,6 +80,8 @@ json recommend_answer(const ModelRecommendation& choice) {
                            {"recommended", true}}});
 }
 
+Error whole_for_page(const Error& error) { return Error(error.chain(), error.kind()); }
+
 json outcome_answer(const Result<void>& outcome) {
   if (outcome.ok()) return json{{"success", true}};
   return json{{"success", false}, {"error", outcome.error().top()}};

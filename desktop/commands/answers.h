@@ -37,6 +37,11 @@ json recommend_answer(const ModelRecommendation& choice);
 // error: the outermost message}.
 json outcome_answer(const Result<void>& outcome);
 
+// A rejection whose one message is the whole chain of `error`, outermost first: the page
+// shows only a rejection's outermost message, and for a failed start the causes are what the
+// operator acts on (a closed port, a proxy's 407, an untrusted certificate).
+Error whole_for_page(const Error& error);
+
 // "2.5 GB" (bytes / 2^30, one decimal), or "—" for 0.
 std::string size_human(std::uint64_t bytes);
 

@@ -6,7 +6,7 @@
 #include "agent/agent.h"
 #include "agent/machine_options.h"
 #include "desktop/commands/agent_start.h"
-#include "desktop/commands/status_commands.h"
+#include "desktop/commands/event_sink.h"
 #include "platform/task.h"
 #include "platform/text.h"
 #include "platform/timeout.h"
@@ -31,15 +31,9 @@ Awaitable<void> startup_task(AppContext& app, std::chrono::milliseconds delay,
   emit_agent_event(*app.events, "agent:meta", json{{"version", kProgramVersion}});
   // An installed engine that nothing started (the per-user one after a reboot) is started
   // ahead of the agent, whose start lists its models.
-  {
-    auto one_at_a_time = co_await app.engine_start_lock.lock();
-    OllamaSetup engine = app.local_engine();
-    if ((co_await engine.status()).kind == OllamaState::Kind::kInstalled) {
-      if (auto started = co_await engine.start_server(); !started) {
-        std::fprintf(stderr, "[agent] starting the installed engine failed: %s\n",
-                     printable(started.error().top()).c_str());
-      }
-    }
+  if (auto started = co_await app.engine.start_if_installed(); !started) {
+    std::fprintf(stderr, "[agent] starting the installed engine failed: %s\n",
+                 printable(started.error().chain()).c_str());
   }
   if (!onboarding_completed) co_return;
   // A second pause keeps "agent:meta" ahead of anything the start emits.
@@ -122,11 +116,7 @@ void DesktopApp::shutdown(std::chrono::milliseconds limit) {
   // The agent's connection ends because the operator closes the program: not an outage.
   app.offline->stopped();
   const auto deadline = Clock::now() + limit;
-  std::vector<TaskHandle> tasks;
-  {
-    std::lock_guard lock(app.background_mutex);
-    tasks = app.background;
-  }
+  const std::vector<TaskHandle> tasks = app.background.list();
   for (const auto& t : tasks) t.stop();
   app.runtime.block_on(app.work->stop());
   // A start that was stopped halfway has shut its own agent down; a running one is shut here.
@@ -149,7 +139,7 @@ void DesktopApp::setup() {
   auto& impl = *impl_;
   AppContext& app = *impl.context;
   const bool completed = app.runtime.block_on(read_onboarding_flag(app.state));
-  app.run_in_background(startup_task(app, impl.meta_delay, completed), "startup");
+  app.background.run(startup_task(app, impl.meta_delay, completed), "startup");
 }
 
 }  // namespace zv::desktop

@@ -27,7 +27,7 @@ class DesktopApp {
     // The outside world for loading and saving the configuration; tests replace it.
     ConfigEnv config_env;
     // The local engine the window's engine and model commands manage.
-    MachineCommandsOptions machine;
+    LocalEngineOptions machine;
     // The start-at-login entry; an empty program stands for this process's own executable.
     AutostartOptions autostart;
     // Told when the node has been offline for `offline_notice_after` and when it is back

@@ -1,4 +1,4 @@
-#include "desktop/commands/autostart_commands.h"
+#include "desktop/commands/autostart_entry.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,10 +135,6 @@ Error errno_failure(const std::string& what, int err) {
   return Error(what + ": " + std::generic_category().message(err));
 }
 
-std::optional<fs::path> entry_path(const AppContext& app) {
-  return autostart_file(app.autostart.paths);
-}
-
 // Whether the entry at `path` starts `program`; an error when it exists but cannot be read.
 Result<bool> read_enabled(const fs::path& path, const std::string& program) {
   struct stat st {};
@@ -254,35 +250,30 @@ bool autostart_entry_starts(std::string_view text, std::string_view program) {
   return true;
 }
 
-Awaitable<Result<json>> agent_get_autostart(AppContext& app, json) {
-  const auto path = entry_path(app);
+AutostartEntry::AutostartEntry(Runtime& runtime, AutostartOptions options)
+    : runtime_(runtime), options_(std::move(options)), lock_(runtime.executor()) {}
+
+Awaitable<Result<bool>> AutostartEntry::enabled() {
+  const auto path = autostart_file(options_.paths);
   if (!path) co_return Error("cannot tell the folder of the user's settings (no home folder)");
-  auto guard = co_await app.autostart_lock.lock();
-  auto job = [path = *path, program = app.autostart.program.string()] {
+  auto guard = co_await lock_.lock();
+  auto job = [path = *path, program = options_.program.string()] {
     return read_enabled(path, program);
   };
-  auto enabled = co_await run_blocking(app.runtime.blocking_pool(), std::move(job));
-  if (!enabled) co_return std::move(enabled).error();
-  co_return json{{"enabled", *enabled}};
+  co_return co_await run_blocking(runtime_.blocking_pool(), std::move(job));
 }
 
-Awaitable<Result<json>> agent_set_autostart(AppContext& app, json args) {
-  if (!args.is_object() || !args.contains("enabled") || !args["enabled"].is_boolean()) {
-    co_return Error("enabled must be true or false");
-  }
-  const bool enable = args["enabled"].get<bool>();
-  const auto path = entry_path(app);
+Awaitable<Result<bool>> AutostartEntry::set(bool enable) {
+  const auto path = autostart_file(options_.paths);
   if (!path) co_return Error("cannot tell the folder of the user's settings (no home folder)");
-  if (enable && app.autostart.program.empty()) {
+  if (enable && options_.program.empty()) {
     co_return Error("cannot tell where this program is installed");
   }
-  auto guard = co_await app.autostart_lock.lock();
-  auto job = [path = *path, program = app.autostart.program.string(), enable] {
+  auto guard = co_await lock_.lock();
+  auto job = [path = *path, program = options_.program.string(), enable] {
     return enable ? write_entry(path, program) : remove_entry(path, program);
   };
-  auto enabled = co_await run_blocking(app.runtime.blocking_pool(), std::move(job));
-  if (!enabled) co_return std::move(enabled).error();
-  co_return json{{"enabled", *enabled}};
+  co_return co_await run_blocking(runtime_.blocking_pool(), std::move(job));
 }
 
 }  // namespace zv::desktop

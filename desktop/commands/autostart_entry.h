@@ -9,9 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/commands/app_context.h"
+#include "platform/async_mutex.h"
 #include "platform/paths.h"
 #include "platform/result.h"
+#include "platform/runtime.h"
 
 namespace zv::desktop {
 
@@ -42,12 +43,32 @@ Result<std::string> autostart_entry(std::string_view program);
 // settings write it).
 bool autostart_entry_starts(std::string_view text, std::string_view program);
 
-// agent_get_autostart: {enabled}, true only when the entry exists and starts this program.
-// A file that exists but cannot be read is an error, not "off".
-Awaitable<Result<json>> agent_get_autostart(AppContext& app, json args);
-// agent_set_autostart {enabled: bool}: writes the entry atomically (creating the folder) or
-// removes it, then answers {enabled} as read back. A folder that cannot be written rejects
-// the call with the reason.
-Awaitable<Result<json>> agent_set_autostart(AppContext& app, json args);
+// The start-at-login entry: what it starts and where the per-user folders are.
+struct AutostartOptions {
+  AutostartOptions() {}  // NOLINT: see Note [g++ 12 aggregates]
+  // The program the entry starts, an absolute path; empty when it could not be told.
+  std::filesystem::path program;
+  // Where XDG_CONFIG_HOME and HOME are read.
+  PathEnv paths;
+};
+
+// This program's entry, read and changed one change at a time, so that each answer tells the
+// entry as that change left it. File work runs on the blocking pool.
+class AutostartEntry {
+ public:
+  AutostartEntry(Runtime& runtime, AutostartOptions options);
+
+  // Whether the entry exists and starts this program. A file that exists but cannot be read
+  // is an error, not "off".
+  Awaitable<Result<bool>> enabled();
+  // Writes the entry atomically (creating the folder) or removes it, then answers as read
+  // back. A folder that cannot be written is an error with the reason.
+  Awaitable<Result<bool>> set(bool enable);
+
+ private:
+  Runtime& runtime_;
+  const AutostartOptions options_;
+  AsyncMutex lock_;
+};
 
 }  // namespace zv::desktop

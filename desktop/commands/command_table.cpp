@@ -1,14 +1,13 @@
 #include "desktop/commands/command_table.h"
 
-#include "desktop/commands/agent_start.h"
+#include "desktop/commands/agent_autostart_commands.h"
+#include "desktop/commands/agent_commands.h"
+#include "desktop/commands/agent_work_commands.h"
 #include "desktop/commands/app_context.h"
-#include "desktop/commands/autostart_commands.h"
-#include "desktop/commands/machine_commands.h"
+#include "desktop/commands/dashboard_commands.h"
 #include "desktop/commands/models_commands.h"
 #include "desktop/commands/onboarding_commands.h"
-#include "desktop/commands/status_commands.h"
 #include "desktop/commands/wallet_commands.h"
-#include "desktop/commands/work_commands.h"
 
 namespace zv::desktop {
 
@@ -21,7 +20,7 @@ struct Command {
 
 // Every command the page can call, grouped by the prefix of its name (the page's channel).
 constexpr Command kCommands[] = {
-    // The node itself (status_commands, agent_start, autostart_commands).
+    // The node itself: agent_commands, agent_autostart_commands, agent_work_commands.
     {"agent_ping", agent_ping},
     {"agent_get_status", agent_get_status},
     {"agent_get_current_state", agent_get_current_state},
@@ -34,28 +33,28 @@ constexpr Command kCommands[] = {
     {"agent_pause", agent_pause},
     {"agent_resume", agent_resume},
     {"agent_save_work_conditions", agent_save_work_conditions},
-    // A new operator's first run (onboarding_commands, machine_commands).
+    // onboarding_commands.
     {"onboarding_get_state", onboarding_get_state},
     {"onboarding_login", onboarding_login},
     {"onboarding_register_account", onboarding_register_account},
     {"onboarding_complete", onboarding_complete},
-    {"onboarding_get_hardware", hardware_specs},
+    {"onboarding_get_hardware", onboarding_get_hardware},
     {"onboarding_recommend_models", onboarding_recommend_models},
     {"onboarding_check_ollama", onboarding_check_ollama},
     {"onboarding_pull_model", onboarding_pull_model},
     {"onboarding_install_engine", onboarding_install_engine},
-    {"onboarding_start_engine", start_engine},
-    // The dashboard (machine_commands, wallet_commands).
-    {"dashboard_get_hardware_specs", hardware_specs},
+    {"onboarding_start_engine", onboarding_start_engine},
+    // dashboard_commands.
+    {"dashboard_get_hardware_specs", dashboard_get_hardware_specs},
     {"dashboard_get_system_metrics", dashboard_get_system_metrics},
     {"dashboard_get_ollama_status", dashboard_get_ollama_status},
-    {"dashboard_start_engine", start_engine},
+    {"dashboard_start_engine", dashboard_start_engine},
     {"dashboard_get_recent_tasks", dashboard_get_recent_tasks},
-    // The engine's models and the ones the node advertises (machine_commands, models_commands).
+    // models_commands.
     {"models_list", models_list},
     {"models_overview", models_overview},
     {"models_save_supported", models_save_supported},
-    // The wallet (wallet_commands).
+    // wallet_commands.
     {"wallet_get_native_balance", wallet_get_native_balance},
     {"wallet_request_faucet_gas", wallet_request_faucet_gas},
     {"wallet_get_info", wallet_get_info},

@@ -1,8 +1,9 @@
 #pragma once
 
 // The contract between the window shell and the native commands: a table of named commands
-// (JSON arguments in, JSON answer or a rejection text out) and a sink for events pushed to the
-// page. Nothing here knows about GTK or WebKit, so commands are tested without a window.
+// (JSON arguments in, JSON answer or a rejection text out); events go the other way through an
+// EventSink (event_sink.h). Nothing here knows about GTK or WebKit, so commands are tested
+// without a window.
 
 #include <functional>
 #include <map>
@@ -18,14 +19,6 @@ namespace zv::desktop {
 
 struct AppContext;
 
-// Receives events for the page: "agent:event", "onboarding:pullProgress",
-// "onboarding:installProgress". Thread-safe; delivery is fire-and-forget.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual void emit(std::string_view name, const json& payload) = 0;
-};
-
 // One command's work. It runs as its own task on the runtime; an error rejects the call and
 // the page sees the error's top-level message. The arguments are the command's own copy.
 using CommandHandler = Awaitable<Result<json>> (*)(AppContext& app, json args);
@@ -38,6 +31,9 @@ class CommandTable {
  public:
   // `app` must outlive the table and every call started through it.
   explicit CommandTable(AppContext& app);
+  // A table of the given commands alone (for testing what calls them).
+  explicit CommandTable(std::map<std::string, CommandFn, std::less<>> commands)
+      : table_(std::move(commands)) {}
 
   [[nodiscard]] const CommandFn* find(std::string_view name) const;
   [[nodiscard]] std::vector<std::string> names() const;

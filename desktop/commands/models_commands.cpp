@@ -98,9 +98,15 @@ Awaitable<Result<json>> models_overview(AppContext& app, json) {
     advertised = app.state.config.supported_models;
     chosen = app.state.config.chosen_models;
   }
-  OllamaSetup setup = app.local_engine();
+  OllamaSetup setup = app.engine.client();
   auto listed = co_await setup.list_models();
   co_return overview_answer(listed, advertised, chosen);
+}
+
+Awaitable<Result<json>> models_list(AppContext& app, json) {
+  OllamaSetup setup = app.engine.client();
+  auto listed = co_await setup.list_models();
+  co_return models_list_answer(listed);
 }
 
 Awaitable<Result<json>> models_save_supported(AppContext& app, json args) {
@@ -108,7 +114,7 @@ Awaitable<Result<json>> models_save_supported(AppContext& app, json args) {
   if (!chosen) co_return std::move(chosen).error();
   const std::vector<std::string> advertised = Agent::advertised_names(*chosen);
   AppState& state = app.state;
-  auto saving = co_await app.models_save_lock.lock();
+  auto saving = co_await app.saves.models.lock();
   // Slot first, configuration second; a start that is running finishes before the save.
   std::shared_ptr<Agent> agent;
   {
@@ -120,7 +126,7 @@ Awaitable<Result<json>> models_save_supported(AppContext& app, json args) {
     AgentConfig changed = state.config;
     changed.chosen_models = *chosen;
     changed.supported_models = advertised;
-    auto saved = co_await app.save_config(changed);
+    auto saved = co_await app.saves.save(changed);
     if (!saved) co_return json{{"ok", false}, {"error", saved.error().top()}};
     state.config = std::move(changed);
   }
@@ -137,7 +143,7 @@ Awaitable<Result<json>> models_save_supported(AppContext& app, json args) {
   // registers once more).
   auto guard = co_await state.config_lock.lock();
   apply_registration(state.config, *reply);
-  auto saved = co_await app.save_config(state.config);
+  auto saved = co_await app.saves.save(state.config);
   if (!saved) co_return json{{"ok", false}, {"registered", true}, {"error", saved.error().top()}};
   co_return json{{"ok", true}, {"registered", true}};
 }

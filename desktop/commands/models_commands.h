@@ -22,6 +22,8 @@ namespace zv::desktop {
 // ("registered": true when that happened after the registration); malformed arguments reject.
 // Saves run one at a time.
 Awaitable<Result<json>> models_overview(AppContext& app, json args);
+// models_list: [{name, size, modified_at}] of the local engine, empty when it cannot be had.
+Awaitable<Result<json>> models_list(AppContext& app, json args);
 Awaitable<Result<json>> models_save_supported(AppContext& app, json args);
 
 }  // namespace zv::desktop

@@ -1,9 +1,10 @@
 #include "desktop/commands/onboarding_commands.h"
 
 #include "desktop/commands/agent_start.h"
-#include "platform/http_client.h"
+#include "desktop/commands/answers.h"
+#include "machine/system_info.h"
+#include "node/backend_client.h"
 #include "platform/task.h"
-#include "platform/text.h"
 
 namespace zv::desktop {
 
@@ -12,30 +13,16 @@ namespace {
 constexpr std::chrono::seconds kAuthTimeout{15};
 
 struct AuthKind {
-  const char* path;
+  // POST /api/v1/auth/login or /api/v1/auth/register, with {email, password}.
+  Awaitable<Result<AccountReply>> (BackendClient::*call)(std::string, std::string);
   const char* default_failure;
   bool with_role;
 };
 
-constexpr AuthKind kLogin{"/api/v1/auth/login", "Login failed", true};
-constexpr AuthKind kRegister{"/api/v1/auth/register", "Registration failed", false};
+constexpr AuthKind kLogin{&BackendClient::login, "Login failed", true};
+constexpr AuthKind kRegister{&BackendClient::register_account, "Registration failed", false};
 
-const json* member(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_at(const json& root, std::initializer_list<const char*> path) {
-  const json* at = &root;
-  for (const char* name : path) {
-    at = member(*at, name);
-    if (at == nullptr) return nullptr;
-  }
-  return at->is_string() ? at->get_ptr<const std::string*>() : nullptr;
-}
-
-// Sign-ins run one after the other (the app's auth lock), so that the later token is the one
+// Sign-ins run one after the other (the sign-in save lock), so that the later token is the one
 // kept; the configuration lock is taken only to read the address and to keep the outcome.
 Awaitable<Result<json>> authenticate(AppContext& app, AuthKind kind, json args) {
   AppState* state = &app.state;
@@ -45,42 +32,43 @@ Awaitable<Result<json>> authenticate(AppContext& app, AuthKind kind, json args) 
   }
   const std::string email = args["email"].get<std::string>();
   const std::string password = args["password"].get<std::string>();
-  auto signing_in = co_await app.auth_lock.lock();
-  std::string url;
+  auto signing_in = co_await app.saves.sign_in.lock();
+  std::string base;
   {
     auto guard = co_await state->config_lock.lock();
-    url = trim_trailing_slashes(state->config.backend_url) + kind.path;
+    base = state->config.backend_url;
   }
   HttpClient::Options options;
   options.timeout = kAuthTimeout;
-  options.cross_origin_redirects = false;  // the backend's answers never send us elsewhere
-  HttpClient http(app.runtime.executor(), options);
-  const json body{{"email", email}, {"password", password}};
-  auto response = co_await http.post(std::move(url), body.dump());
-  if (!response) co_return Error(response.error().top());
-  auto parsed = parse_json(response->body);
-  if (!parsed) co_return Error(parsed.error().top());
-  const json& answer = parsed->value;
-  const json* success = member(answer, "success");
-  if (success == nullptr || !success->is_boolean() || !success->get<bool>()) {
-    const std::string* text = text_at(answer, {"error", "message"});
-    if (text == nullptr) text = text_at(answer, {"message"});
+  BackendClient backend(app.runtime.executor(), base, options);
+  auto answer = co_await (backend.*kind.call)(email, password);
+  if (!answer) co_return whole_for_page(answer.error());
+  if (answer->unreadable) co_return Error(answer->unreadable->top());
+  if (!answer->success) {
     co_return json{{"success", false},
-                   {"error", text != nullptr ? *text : std::string(kind.default_failure)}};
+                   {"error", answer->message.value_or(std::string(kind.default_failure))}};
   }
-  const std::string* token = text_at(answer, {"data", "token"});
-  if (token == nullptr) co_return Error("No token in response");
-  const std::string* role = text_at(answer, {"data", "user", "role"});
+  if (!answer->token) co_return Error("No token in response");
   auto guard = co_await state->config_lock.lock();
-  state->config.operator_jwt = *token;
+  state->config.operator_jwt = *answer->token;
   state->config.login_email = email;
   state->config.login_password = password;
-  auto saved = co_await app.save_config(state->config);
+  auto saved = co_await app.saves.save(state->config);
   if (!saved) co_return Error(saved.error().top());
   json out{{"success", true}, {"email", email}};
-  if (kind.with_role) out["role"] = role != nullptr ? *role : std::string();
+  if (kind.with_role) out["role"] = answer->role.value_or(std::string());
   co_return out;
 }
+
+// Progress goes straight to the page under the event name the setup chose.
+class PageProgress final : public ProgressSink {
+ public:
+  explicit PageProgress(std::shared_ptr<EventSink> events) : events_(std::move(events)) {}
+  void emit(std::string_view event, const json& payload) override { events_->emit(event, payload); }
+
+ private:
+  std::shared_ptr<EventSink> events_;
+};
 
 }  // namespace
 
@@ -102,12 +90,49 @@ Awaitable<Result<json>> onboarding_complete(AppContext& app, json) {
   {
     auto guard = co_await state.config_lock.lock();
     state.config.onboarding_completed = true;
-    auto saved = co_await app.save_config(state.config);
+    auto saved = co_await app.saves.save(state.config);
     if (!saved) co_return Error(saved.error().top());
   }
-  app.run_in_background(start_agent_in_background(app, "post-onboarding start"),
-                        "post-onboarding-start");
+  app.background.run(start_agent_in_background(app, "post-onboarding start"),
+                     "post-onboarding-start");
   co_return json(nullptr);
+}
+
+// Detection and the recommendation wait for helper programs, so they run where blocking is
+// allowed.
+Awaitable<Result<json>> onboarding_get_hardware(AppContext& app, json) {
+  auto job = [&app] { return hardware_answer(app.hardware()); };
+  co_return co_await run_blocking(app.runtime.blocking_pool(), job);
+}
+
+Awaitable<Result<json>> onboarding_recommend_models(AppContext& app, json) {
+  auto job = [probe = app.probe] { return recommend_answer(recommend_model(*probe)); };
+  co_return co_await run_blocking(app.runtime.blocking_pool(), job);
+}
+
+Awaitable<Result<json>> onboarding_check_ollama(AppContext& app, json) {
+  OllamaSetup setup = app.engine.client();
+  const OllamaState state = co_await setup.status();
+  co_return check_ollama_answer(state);
+}
+
+Awaitable<Result<json>> onboarding_pull_model(AppContext& app, json args) {
+  if (!args.is_object() || !args.contains("model") || !args["model"].is_string()) {
+    co_return Error("model is required");
+  }
+  OllamaSetup setup = app.engine.client();
+  PageProgress progress(app.events);
+  auto outcome = co_await setup.pull(args["model"].get<std::string>(), progress);
+  co_return outcome_answer(outcome);
+}
+
+Awaitable<Result<json>> onboarding_install_engine(AppContext& app, json) {
+  PageProgress progress(app.events);
+  co_return co_await app.engine.install(progress);
+}
+
+Awaitable<Result<json>> onboarding_start_engine(AppContext& app, json) {
+  co_return outcome_answer(co_await app.engine.start());
 }
 
 }  // namespace zv::desktop

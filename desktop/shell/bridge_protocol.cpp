@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+
+#include <boost/system/system_error.hpp>
+
+#include "platform/text.h"
 
 namespace zv::shell {
 namespace {
@@ -45,6 +50,25 @@ ParsedCall parse_call(std::string_view text) {
   }
   out.call = Call{out.id, command->get<std::string>(), std::move(args)};
   return out;
+}
+
+Awaitable<std::string> answer_call(const desktop::CommandTable& table, std::string text) {
+  ParsedCall parsed = parse_call(text);
+  if (!parsed.call) co_return reply_error(parsed.id, parsed.error);
+  Call& call = *parsed.call;
+  const desktop::CommandFn* fn = table.find(call.command);
+  if (fn == nullptr) co_return reply_error(call.id, "unknown command: " + call.command);
+  try {
+    Result<json> result = co_await (*fn)(call.args);
+    co_return result.ok() ? reply_ok(call.id, result.value())
+                          : reply_error(call.id, result.error().top());
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // shutting down: nobody waits
+    std::fprintf(stderr, "[shell] command failed: %s\n", printable(e.what()).c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[shell] command failed: %s\n", printable(e.what()).c_str());
+  }
+  co_return reply_error(call.id, "internal error");
 }
 
 std::string reply_ok(const json& id, const json& result) {

@@ -1,14 +1,16 @@
 #pragma once
 
-// The rules of the window shell that need no window: what a call from the page looks like, the
-// replies and events sent back (JSON text only), which addresses the view may load, and which
-// links go to the system's handler. Kept apart from GTK so they are tested directly.
+// The window shell's bridge and rules, without the window: what a call from the page looks
+// like, how it is answered from the command table, the replies and events sent back (JSON
+// text only), which addresses the view may load, and which links go to the system's handler.
+// Kept apart from GTK so they are tested directly.
 
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "desktop/commands/command_table.h"
 #include "desktop/shell/assets.h"
 #include "platform/json.h"
 #include "platform/result.h"
@@ -42,6 +44,13 @@ struct ParsedCall {  // NOLINT(bugprone-exception-escape): json members, moved o
   std::string error;
 };
 ParsedCall parse_call(std::string_view text);
+
+// The reply text for one call's text, as the page reads it: the command's answer, or a
+// rejection with the error's outermost message ("invalid call", "unknown command: NAME",
+// "internal error" for an exception, which is written to standard error). Runs the command on
+// the calling task. A stop of that task ends it with operation_aborted (thrown): the window
+// is going and nobody waits for the reply.
+Awaitable<std::string> answer_call(const desktop::CommandTable& table, std::string text);
 
 // Reply texts. Texts that are not valid UTF-8 are repaired, never allowed to abort the reply.
 std::string reply_ok(const json& id, const json& result);

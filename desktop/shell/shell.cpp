@@ -150,20 +150,9 @@ gboolean deliver_reply(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-Awaitable<void> run_call(desktop::CommandFn fn, json id, json args, PendingReply* pending) {
-  std::string text;
-  try {
-    Result<json> result = co_await fn(args);
-    text = result.ok() ? reply_ok(id, result.value()) : reply_error(id, result.error().top());
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;  // shutting down: nobody waits
-    std::fprintf(stderr, "[shell] command failed: %s\n", printable(e.what()).c_str());
-    text = reply_error(id, "internal error");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[shell] command failed: %s\n", printable(e.what()).c_str());
-    text = reply_error(id, "internal error");
-  }
-  pending->text = std::move(text);
+Awaitable<void> run_call(const desktop::CommandTable* table, std::string text,
+                         PendingReply* pending) {
+  pending->text = co_await answer_call(*table, std::move(text));
   g_idle_add(deliver_reply, pending);
 }
 
@@ -184,23 +173,12 @@ gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
     return TRUE;
   }
   char* raw = jsc_value_to_string(value);
-  ParsedCall parsed = parse_call(raw);
+  std::string text(raw);
   g_free(raw);
-  if (!parsed.call) {
-    send_reply(context, reply, reply_error(parsed.id, parsed.error));
-    return TRUE;
-  }
-  Call& call = *parsed.call;
-  const desktop::CommandFn* fn = shell->parts.commands->find(call.command);
-  if (fn == nullptr) {
-    send_reply(context, reply, reply_error(call.id, "unknown command: " + call.command));
-    return TRUE;
-  }
   auto* pending = new PendingReply{
       JSC_CONTEXT(g_object_ref(context)), webkit_script_message_reply_ref(reply), {}};
   spawn(shell->parts.runtime->executor(),
-        run_call(*fn, std::move(call.id), std::move(call.args), pending),
-        "command " + call.command);
+        run_call(shell->parts.commands, std::move(text), pending), "command");
   return TRUE;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "desktop/commands/command_table.h"
+#include "desktop/commands/event_sink.h"
 #include "desktop/commands/offline_watcher.h"
 #include "platform/runtime.h"
 

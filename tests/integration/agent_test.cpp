@@ -11,11 +11,14 @@
 #include <map>
 #include <mutex>
 
+#include "devnet/src/connect_proxy.h"
 #include "devnet/src/fake_backend.h"
 #include "devnet/src/fake_engine.h"
 #include "platform/channel.h"
 #include "platform/timeout.h"
 #include "tests/support/devnet_node.h"
+#include "tests/support/proxy_env.h"
+#include "tests/support/refused_address.h"
 #include "tests/support/temp_dir.h"
 
 namespace zv {
@@ -469,6 +472,75 @@ TEST_F(AgentTest, ObserversSeeEachTaskMessageWithItsTypeAndModelAndEachBeat) {
   ASSERT_TRUE(backend.node(node_id).has_value());
   ASSERT_TRUE(backend.wait_until([&] { return backend.node(node_id)->heartbeats >= 1; }));
   EXPECT_TRUE(backend.wait_until([&] { return backend.node(node_id)->heartbeats == beats; }));
+}
+
+// A start that fails says why, down to the cause an operator can act on: the request that
+// failed and what stopped it, whether the port is closed, a proxy wants credentials, the
+// certificate is not trusted or the backend refuses with a message of its own.
+TEST_F(AgentTest, EachStartFailureCarriesItsCause) {
+  devnet::ConnectProxy::Options po;
+  po.user = "proxy-user";
+  po.password = "proxy-pass";
+  po.names = {{"backend.test", "127.0.0.1"}};  // loopback itself never goes through a proxy
+  devnet::ConnectProxy proxy(rt.executor(), po);
+  const std::string proxied = "http://backend.test:" + std::to_string(backend.port());
+  FakeBackend::Options tls_options;
+  tls_options.server.tls = devnet::TestCertificate::generate();
+  FakeBackend untrusted(rt.executor(), tls_options);
+  const std::string refused = testing::refused_base_url(rt.executor());
+
+  struct Case {
+    const char* name;
+    std::function<void(AgentConfig&)> arrange;
+    std::map<std::string, std::string> proxy_env;
+    std::vector<std::string> said;  // each must appear in the error, in this order
+  };
+  const std::vector<Case> cases = {
+      {"a closed port",
+       [&](AgentConfig& c) { c.backend_url = refused; },
+       {},
+       {"POST " + refused + "/api/v1/nodes/register", "connection refused"}},
+      {"a proxy that wants credentials",
+       [&](AgentConfig& c) {
+         c.backend_url = proxied;
+         c.ws_url = "ws://backend.test:" + std::to_string(backend.port());
+       },
+       {{"http_proxy", proxy.url()}},
+       {"POST " + proxied + "/api/v1/nodes/register", "407"}},
+      {"an untrusted certificate",
+       [&](AgentConfig& c) {
+         c.backend_url = untrusted.base_url();
+         c.ws_url = untrusted.ws_base_url();
+       },
+       {},
+       {"POST " + untrusted.base_url() + "/api/v1/nodes/register", "certificate"}},
+      {"a refusal with the backend's message",
+       [&](AgentConfig&) {
+         backend.script_http(
+             "/api/v1/nodes/register",
+             devnet::Reply::json(
+                 403, R"({"success":false,"error":{"message":"registrations are closed"}})"));
+       },
+       {},
+       {"Registration failed (HTTP 403): registrations are closed"}},
+  };
+  const AgentConfig base = config;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config = base;
+    c.arrange(config);
+    testing::ScopedProxyEnvironment env(c.proxy_env);
+    auto started = start();
+    ASSERT_FALSE(started.ok());
+    const std::string text = started.error().chain();
+    std::size_t at = 0;
+    for (const auto& part : c.said) {
+      at = text.find(part, at);
+      ASSERT_NE(at, std::string::npos) << "\"" << part << "\" missing from: " << text;
+    }
+    rt.block_on(agent->shutdown());
+    agent.reset();
+  }
 }
 
 }  // namespace

@@ -49,6 +49,20 @@ std::vector<std::string> Agent::advertised_names(const std::vector<std::string>&
   return out;
 }
 
+namespace {
+
+// The agent's one reader of its connection's events once the node is accepted: every event
+// goes on to `forward` (the daemon's log, the window; a missing or closed forwarder drops the
+// copy), and each task assignment goes to the task layer.
+Awaitable<void> route_events(EventReceiver events, EventSender forward, TaskExecution exec) {
+  while (auto event = co_await events.recv()) {
+    forward.push(*event);
+    if (event->kind == AgentEvent::Kind::kTaskAssigned) take_assignment(event->message, exec);
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<Agent> Agent::create(Runtime& runtime, AgentConfig config, Options options) {
   return std::shared_ptr<Agent>(new Agent(runtime, std::move(config), std::move(options)));
 }
@@ -116,10 +130,10 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
   }
   // 4. Save.
   auto saved = co_await save();
-  if (!saved) co_return Error(saved.error().top());
+  if (!saved) co_return std::move(saved).error();
   // 5. Backend probe; the outcome does not matter.
   {
-    auto probe = backend_->request("GET", "/api/v1/health", std::nullopt, std::nullopt);
+    auto probe = backend_->health();
     auto ignored = co_await std::move(probe);
     (void)ignored;
   }
@@ -139,7 +153,7 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
         static_cast<std::size_t>(std::max<std::uint64_t>(http->max_idle_per_host, queue->limit()));
   }
   auto engine = AiEngine::create(runtime_.executor(), engine_settings);
-  if (!engine) co_return Error(engine.error().top());
+  if (!engine) co_return std::move(engine).error();
   // 8. Queue and runner.
   queue_ = std::move(queue);
   runner_ = std::make_shared<const TaskRunner>(std::move(*engine));
@@ -163,7 +177,7 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
     std::lock_guard lock(config_mutex_);
     config_ = working;
   }
-  if (!shaken) co_return Error(shaken.error().top());
+  if (!shaken) co_return std::move(shaken).error();
   // 10. Heartbeat.
   heartbeat_ =
       std::make_unique<HeartbeatManager>(runtime_, session_, queue_, limits.heartbeat_interval,
@@ -174,7 +188,7 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
   pump_ = spawn(runtime_.executor(),
                 outbound_pump(std::move(out_rx), session_, options_.task_message_observer),
                 "outbound-pump");
-  // 12. Inbound loop: from here on the only reader of the event channel.
+  // 12. Event routing: from here on the only reader of the event channel.
   TaskExecution exec;
   exec.executor = runtime_.executor();
   exec.queue = queue_;
@@ -184,7 +198,7 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
   if (auto gate = options_.work_gate) exec.accepting = [gate] { return !gate->paused(); };
   inbound_ =
       spawn(runtime_.executor(),
-            inbound_loop(std::move(event_rx), std::move(events), std::move(exec)), "inbound-loop");
+            route_events(std::move(event_rx), std::move(events), std::move(exec)), "inbound-loop");
   co_return Result<void>();
 }
 
@@ -195,7 +209,7 @@ Awaitable<Result<RegisterResponse>> Agent::register_models(std::vector<std::stri
   if (!session_ || !inbound_.valid()) co_return Error("agent not started");
   AgentConfig request = config();
   request.supported_models = models;
-  auto reply = co_await register_node(*backend_, request);
+  auto reply = co_await backend_->register_node(request);
   if (!reply) co_return std::move(reply).error();
   {
     std::lock_guard lock(config_mutex_);
@@ -206,26 +220,17 @@ Awaitable<Result<RegisterResponse>> Agent::register_models(std::vector<std::stri
   co_return std::move(*reply);
 }
 
-namespace {
-
-constexpr std::chrono::milliseconds kDrainStep{10};
-
-}  // namespace
-
 Awaitable<void> Agent::drain(Clock::duration limit) {
   auto self = shared_from_this();
   const auto deadline = Clock::now() + limit;
   if (queue_) {
     queue_->stop_taking();
     auto queue = queue_;
-    auto tasks_done = poll_until([queue] { return queue->idle(); }, deadline, kDrainStep);
-    co_await std::move(tasks_done);
+    co_await queue->wait_idle(deadline);
     // With the inbound loop gone and the workers done, the pump has the last senders' messages
     // and ends once it has queued them all on the connection.
     inbound_.stop();
-    TaskHandle pump = pump_;
-    auto pumped = poll_until([pump] { return pump.finished(); }, deadline, kDrainStep);
-    co_await std::move(pumped);
+    co_await pump_.ended(deadline);
   }
   if (session_) {
     const auto left = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::seconds(1));

@@ -59,7 +59,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   static std::shared_ptr<Agent> create(Runtime& runtime, AgentConfig config,
                                        Options options = Options());
 
-  // Runs the start sequence; an error's text is the failing step's top-level message. Call
+  // Runs the start sequence; an error is the failing step's, with every cause below it. Call
   // once. `events` receives a copy of every event of the connection once the agent runs.
   // The steps, in order (numbered the same in the code):
   //    1. the hardware summary;            7. the engine;

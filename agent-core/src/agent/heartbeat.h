@@ -1,9 +1,10 @@
 #pragma once
 
 // The node's periodic "node:heartbeat": at once after start and then once per period (ticks
-// missed while the task was held up are caught up at once), each beat sampled on the blocking
-// pool and sent through the node's connection. Beats that fall due while the connection is
-// down are lost.
+// missed while the task was held up are caught up at once), each beat sampled on the runtime's
+// sampling lane (a thread of its own, so that commands waiting on the blocking pool never hold
+// a beat back) and sent through the node's connection. Beats that fall due while the
+// connection is down are lost.
 
 #include <chrono>
 #include <functional>

@@ -1,7 +1,6 @@
 #include "agent/machine_options.h"
 
 #include "machine/ollama_setup.h"
-#include "platform/machine_use.h"
 
 namespace zv {
 
@@ -47,16 +46,6 @@ Agent::Options machine_agent_options(Runtime& runtime, std::shared_ptr<HardwareC
     return s;
   };
   return o;
-}
-
-WorkSources machine_work_sources(std::shared_ptr<SystemProbe> probe) {
-  WorkSources s;
-  s.on_battery = [] { return on_battery(); };
-  s.user_idle_time = [] { return user_idle_time(); };
-  auto meter = std::make_shared<CpuLoadMeter>(std::move(probe));
-  s.cpu_load = [meter] { return meter->read(); };
-  s.gpu_temperature = [] { return gpu_temperature(); };
-  return s;
 }
 
 }  // namespace zv

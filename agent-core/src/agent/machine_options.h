@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "agent/agent.h"
-#include "agent/work_gate.h"
 #include "machine/system_info.h"
+#include "machine/work_sources.h"
 
 namespace zv {
 
@@ -13,10 +13,5 @@ namespace zv {
 // A program that starts agents again and again passes one cache to every start.
 Agent::Options machine_agent_options(Runtime& runtime,
                                      std::shared_ptr<HardwareCache> hardware = nullptr);
-
-// What this machine tells the work gate: the battery and the user's idle time (D-Bus, the
-// power-supply files), processor use since the last reading, and the hottest card's
-// temperature ("nvidia-smi", within its time limit).
-WorkSources machine_work_sources(std::shared_ptr<SystemProbe> probe);
 
 }  // namespace zv

@@ -68,9 +68,7 @@ void WorkGate::start() { loop_ = spawn(runtime_.executor(), run(), "work-gate");
 Awaitable<void> WorkGate::stop() {
   loop_.stop();
   TaskHandle loop = loop_;
-  auto ended = poll_until([loop] { return !loop.valid() || loop.finished(); },
-                          Clock::now() + std::chrono::seconds(10), std::chrono::milliseconds(5));
-  co_await std::move(ended);
+  co_await loop.ended(Clock::now() + std::chrono::seconds(10));
 }
 
 bool WorkGate::paused() const { return paused_.load(); }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/work_conditions.h"
+#include "machine/work_sources.h"
 #include "platform/async_mutex.h"
 #include "platform/clock.h"
 #include "platform/json.h"
@@ -49,18 +50,6 @@ struct WorkState {
   // "pauseOnBattery", "userIdleMinutes", "maxCpuLoad", "maxGpuTemperature".
   std::vector<std::string> unreadable;
   friend bool operator==(const WorkState&, const WorkState&) = default;
-};
-
-// Where the gate's readings come from. Each is called on the blocking pool, only while its
-// condition is set, and must end within its own time limit; nullopt means "cannot tell now",
-// and a missing function means this machine has no such source.
-struct WorkSources {
-  std::function<std::optional<bool>()> on_battery;
-  std::function<std::optional<std::chrono::milliseconds>()> user_idle_time;
-  std::function<std::optional<double>()> cpu_load;         // percent, 0 to 100
-  std::function<std::optional<double>()> gpu_temperature;  // °C of the hottest card
-  // The local time that the schedule is read against; the system's by default.
-  std::function<std::tm()> local_time;
 };
 
 class WorkGate : public std::enable_shared_from_this<WorkGate> {

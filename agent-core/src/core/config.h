@@ -52,8 +52,6 @@ struct HardwareSummary {
   friend bool operator==(const HardwareSummary&, const HardwareSummary&) = default;
 };
 
-// What loading and saving use from the outside world. The default reads the process
-// environment, the machine's host name and the system credential store; tests replace them.
 // What a running node makes of the file's numbers; the file keeps what was written. Beyond
 // these bounds a clock or the queue's capacity would overflow (every task timed out at once,
 // or every task refused): at least 1 and at most 1,024 tasks at once, a task time limit and a
@@ -61,6 +59,7 @@ struct HardwareSummary {
 inline constexpr std::uint64_t kMaxTaskLimit = 1024;
 inline constexpr std::uint64_t kMaxPeriodSeconds = 86'400;
 inline constexpr std::uint64_t kMaxReconnectDelayMs = 3'600'000;
+
 struct AgentConfig;
 struct RunningLimits {
   std::uint64_t max_concurrent_tasks = 1;
@@ -74,6 +73,8 @@ RunningLimits running_limits(const AgentConfig& config);
 // which the programs it starts are not given (see hide_from_children).
 std::vector<std::string> secret_environment_variables();
 
+// What loading and saving use from the outside world. The default reads the process
+// environment, the machine's host name and the system credential store; tests replace them.
 struct ConfigEnv {
   ConfigEnv();
 

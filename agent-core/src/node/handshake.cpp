@@ -6,48 +6,6 @@ namespace zv {
 
 namespace {
 
-// The text at body.error.message, else body.message, else `fallback`.
-std::string refusal_message(const json& body, const char* fallback) {
-  if (body.is_object()) {
-    auto err = body.find("error");
-    if (err != body.end() && err->is_object()) {
-      auto m = err->find("message");
-      if (m != err->end() && m->is_string()) return m->get<std::string>();
-    }
-    auto m = body.find("message");
-    if (m != body.end() && m->is_string()) return m->get<std::string>();
-  }
-  return fallback;
-}
-
-Result<RegisterResponse> read_register_response(const json& body) {
-  static const json kNull;
-  const json* data = &kNull;
-  if (body.is_object()) {
-    auto it = body.find("data");
-    if (it != body.end()) data = &*it;
-  }
-  auto reader = ObjectReader::open(*data);
-  if (!reader) return Error("invalid registration reply").caused_by(reader.error());
-  RegisterResponse r;
-  auto node_id = reader->string("nodeId");
-  if (!node_id) return Error("invalid registration reply").caused_by(node_id.error());
-  auto api_key = reader->string("apiKey");
-  if (!api_key) return Error("invalid registration reply").caused_by(api_key.error());
-  auto claim = reader->optional_string("claimCode");
-  if (!claim) return Error("invalid registration reply").caused_by(claim.error());
-  auto expires = reader->optional_string("claimCodeExpiresAt");
-  if (!expires) return Error("invalid registration reply").caused_by(expires.error());
-  auto user = reader->optional_string("userId");
-  if (!user) return Error("invalid registration reply").caused_by(user.error());
-  r.node_id = std::move(*node_id);
-  r.api_key = std::move(*api_key);
-  r.claim_code = std::move(*claim);
-  r.claim_code_expires_at = std::move(*expires);
-  r.user_id = std::move(*user);
-  return r;
-}
-
 std::string disconnected_message(const AgentEvent& e) {
   return "Disconnected (code " + std::to_string(e.code.value_or(0)) +
          "): " + e.reason.value_or("");
@@ -55,59 +13,13 @@ std::string disconnected_message(const AgentEvent& e) {
 
 }  // namespace
 
-json registration_request(const AgentConfig& config) {
-  json specs = json::object();
-  if (config.specs) {
-    specs["cpu"] = config.specs->cpu;
-    specs["memory"] = config.specs->memory;
-    specs["gpu"] = config.specs->gpu;
-    specs["gpuMemory"] = config.specs->gpu_memory;
-  }
-  json body;
-  body["nodeId"] = config.node_id ? json(*config.node_id) : json(nullptr);
-  body["name"] = config.node_name;
-  body["specs"] = std::move(specs);
-  body["capabilities"] = config.capabilities;
-  body["supportedModels"] = config.supported_models;
-  body["version"] = kRegistrationAgentVersion;
-  return body;
-}
-
-Result<std::string> read_login_reply(const BackendResponse& res) {
-  if (res.ok) {
-    const json& b = res.body;
-    if (b.is_object() && b.contains("data") && b["data"].is_object() &&
-        b["data"].contains("token") && b["data"]["token"].is_string()) {
-      return b["data"]["token"].get<std::string>();
-    }
+Result<std::string> read_login_reply(const AccountReply& reply) {
+  if (reply.ok) {
+    if (reply.token) return *reply.token;
     return Error("No token in login response");
   }
-  return Error("Login failed (HTTP " + std::to_string(res.status) +
-               "): " + refusal_message(res.body, "login failed"));
-}
-
-Result<RegisterResponse> read_registration_reply(const BackendResponse& res) {
-  if (!res.ok) {
-    return Error("Registration failed (HTTP " + std::to_string(res.status) +
-                 "): " + refusal_message(res.body, "unknown error"));
-  }
-  return read_register_response(res.body);
-}
-
-Awaitable<Result<std::string>> login(BackendClient& client, std::string email,
-                                     std::string password) {
-  json body = {{"email", std::move(email)}, {"password", std::move(password)}};
-  auto res = co_await client.post("/api/v1/auth/login", std::move(body), std::nullopt);
-  if (!res) co_return std::move(res).error();
-  co_return read_login_reply(*res);
-}
-
-Awaitable<Result<RegisterResponse>> register_node(BackendClient& client,
-                                                  const AgentConfig& config) {
-  auto res = co_await client.post("/api/v1/nodes/register", registration_request(config),
-                                  config.operator_jwt);
-  if (!res) co_return std::move(res).error();
-  co_return read_registration_reply(*res);
+  return Error("Login failed (HTTP " + std::to_string(reply.status) +
+               "): " + reply.message.value_or("login failed"));
 }
 
 void apply_registration(AgentConfig& config, const RegisterResponse& reply) {
@@ -154,7 +66,7 @@ namespace {
 // that a restart reuses it. `missing` is the error when the answer carried no key.
 Awaitable<Result<void>> register_and_save(const HandshakeContext& ctx, const char* missing) {
   AgentConfig& config = *ctx.config;
-  auto reply = co_await register_node(*ctx.backend, config);
+  auto reply = co_await ctx.backend->register_node(config);
   if (!reply) co_return std::move(reply).error();
   apply_registration(config, *reply);
   auto saved = co_await ctx.save(config);
@@ -170,7 +82,8 @@ Awaitable<Result<void>> perform_handshake(HandshakeContext ctx) {
 
   // 1. Operator sign-in; failures only mean that registration goes without a token.
   if (!config.operator_jwt && config.login_email && config.login_password) {
-    auto token = co_await login(*ctx.backend, *config.login_email, *config.login_password);
+    auto answer = co_await ctx.backend->login(*config.login_email, *config.login_password);
+    auto token = answer ? read_login_reply(*answer) : Result<std::string>(answer.error());
     if (token) {
       config.operator_jwt = std::move(*token);
       auto saved = co_await ctx.save(config);

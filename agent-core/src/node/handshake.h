@@ -19,31 +19,11 @@
 
 namespace zv {
 
-// The agent version that registration sends: the version of the node protocol this agent
-// speaks, which the backend reads. Not the program's version.
-inline constexpr const char* kRegistrationAgentVersion = "0.1.0";
+// The token of a 2xx sign-in answer, else an error that carries the status and the backend's
+// own message.
+Result<std::string> read_login_reply(const AccountReply& reply);
 
-struct RegisterResponse {
-  std::string node_id;
-  std::string api_key;
-  std::optional<std::string> claim_code;
-  std::optional<std::string> claim_code_expires_at;
-  std::optional<std::string> user_id;
-};
-
-// The registration request body built from the configuration.
-json registration_request(const AgentConfig& config);
-
-// The backend's answer to a login: the token of a 2xx answer, else an error that carries the
-// status and the backend's own message.
-Result<std::string> read_login_reply(const BackendResponse& res);
-// The same for a registration: the new identity, or why there is none.
-Result<RegisterResponse> read_registration_reply(const BackendResponse& res);
-
-Awaitable<Result<std::string>> login(BackendClient& client, std::string email,
-                                     std::string password);
-Awaitable<Result<RegisterResponse>> register_node(BackendClient& client,
-                                                  const AgentConfig& config);
+// Keeps the identity a registration handed out.
 void apply_registration(AgentConfig& config, const RegisterResponse& reply);
 
 struct HandshakeAccepted {};

@@ -134,13 +134,10 @@ Awaitable<void> NodeSession::close_gracefully(Clock::duration limit) {
       auto guard = co_await tasks_mutex_.lock();
       for (const auto& listed : tasks_) readers.push_back(listed.tasks.at(kReaderTask));
     }
-    auto ended = [readers] {
-      return std::all_of(readers.begin(), readers.end(),
-                         [](const TaskHandle& t) { return t.finished(); });
-    };
-    auto answered =
-        poll_until(std::move(ended), Clock::now() + limit, std::chrono::milliseconds(10));
-    co_await std::move(answered);
+    const auto deadline = Clock::now() + limit;
+    for (const TaskHandle& reader : readers) {
+      if (!co_await reader.ended(deadline)) break;
+    }
   }
   co_await close();
 }

@@ -19,6 +19,15 @@ bool TaskHandle::join(std::chrono::milliseconds limit) const {
   return state_->ended.wait_for(lock, limit, [this] { return state_->finished.load(); });
 }
 
+Awaitable<bool> TaskHandle::ended(Clock::time_point deadline) const {
+  if (!state_) co_return true;
+  auto state = state_;  // the waiter keeps the condition alive
+  // Named first: see Note [g++ 12 aggregates].
+  std::function<bool()> ended = [&state] { return state->finished.load(); };
+  auto waiting = state->end_condition.wait_until(std::move(ended), deadline);
+  co_return co_await std::move(waiting);
+}
+
 TaskHandle spawn(const Executor& ex, Awaitable<void> task, std::string name) {
   return spawn_on(make_strand_for(ex), std::move(task), std::move(name));
 }
@@ -34,6 +43,7 @@ TaskHandle spawn_on(const Strand& strand, Awaitable<void> task, std::string name
                          state->finished = true;
                        }
                        state->ended.notify_all();
+                       state->end_condition.notify_all();
                        if (!e) return;
                        try {
                          std::rethrow_exception(e);

@@ -12,6 +12,7 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "platform/async_condition.h"
 #include "platform/runtime.h"
 
 namespace zv {
@@ -28,6 +29,9 @@ class TaskHandle {
   // Blocks the calling thread (never a runtime thread) until the task has ended or `limit`
   // has passed; true when it ended.
   bool join(std::chrono::milliseconds limit) const;
+  // Waits on the runtime until the task has ended (true), or `deadline` has passed or the
+  // waiting task was stopped (false). An empty handle has ended.
+  [[nodiscard]] Awaitable<bool> ended(Clock::time_point deadline) const;
 
   struct State {
     explicit State(Strand s) : strand(std::move(s)) {}
@@ -37,6 +41,7 @@ class TaskHandle {
     std::string name;
     std::mutex mutex;
     std::condition_variable ended;
+    AsyncCondition end_condition;  // told once `finished` is set
   };
   explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

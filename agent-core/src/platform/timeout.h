@@ -64,11 +64,6 @@ Awaitable<std::optional<T>> with_timeout(Awaitable<T> op, Clock::duration limit)
   co_return std::optional<T>(std::move(value));
 }
 
-// Checks `done` every `step` until it holds (true) or `deadline` has passed or the wait was
-// cancelled (false). For conditions that nothing signals, such as other tasks having ended.
-Awaitable<bool> poll_until(std::function<bool()> done, Clock::time_point deadline,
-                           Clock::duration step);
-
 // Sleeps on a timer; returns false when the wait was cancelled.
 Awaitable<bool> sleep_for(Clock::duration d);
 

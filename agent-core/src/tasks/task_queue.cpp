@@ -23,10 +23,14 @@ Result<void> TaskQueue::enqueue(TaskData task, std::shared_ptr<const InboundMess
 }
 
 std::optional<TaskData> TaskQueue::take_next() {
-  std::lock_guard lock(mutex_);
-  if (pending_.empty()) return std::nullopt;
-  std::optional<TaskData> next(std::move(pending_.front().task));
-  pending_.pop_front();
+  std::optional<TaskData> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) return std::nullopt;
+    next.emplace(std::move(pending_.front().task));
+    pending_.pop_front();
+  }
+  changed_.notify_all();
   return next;
 }
 
@@ -42,13 +46,22 @@ std::optional<TaskQueue::Started> TaskQueue::start_next() {
 }
 
 void TaskQueue::worker_done() {
-  std::lock_guard lock(mutex_);
-  if (active_workers_ > 0) --active_workers_;
+  {
+    std::lock_guard lock(mutex_);
+    if (active_workers_ > 0) --active_workers_;
+  }
+  changed_.notify_all();
 }
 
 bool TaskQueue::idle() const {
   std::lock_guard lock(mutex_);
   return pending_.empty() && active_workers_ == 0;
+}
+
+Awaitable<bool> TaskQueue::wait_idle(Clock::time_point deadline) {
+  std::function<bool()> idle_now = [this] { return idle(); };
+  auto waiting = changed_.wait_until(std::move(idle_now), deadline);
+  co_return co_await std::move(waiting);
 }
 
 void TaskQueue::mark_running(std::shared_ptr<const TaskData> task) {

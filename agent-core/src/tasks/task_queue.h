@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "node/wire.h"
+#include "platform/async_condition.h"
 #include "platform/result.h"
 
 namespace zv {
@@ -56,6 +57,9 @@ class TaskQueue {
   void worker_done();
   // Nothing waits and no worker is still at work.
   [[nodiscard]] bool idle() const;
+  // Waits until the queue is idle (true), or `deadline` has passed or the waiting task was
+  // stopped (false).
+  Awaitable<bool> wait_idle(Clock::time_point deadline);
 
   [[nodiscard]] std::uint64_t limit() const { return limit_; }
   // Saturates rather than wrapping: a limit of 2^63 or more would otherwise make a node that
@@ -77,6 +81,7 @@ class TaskQueue {
   std::atomic<bool> taking_{true};
   std::uint64_t completed_ = 0;
   std::uint64_t failed_ = 0;
+  AsyncCondition changed_;  // told when the queue may have become idle
 };
 
 }  // namespace zv

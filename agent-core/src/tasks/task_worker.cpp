@@ -26,9 +26,12 @@ void start_ready(const TaskExecution& exec) {
   }
 }
 
-void handle_assignment(const AgentEvent& event, const TaskExecution& exec) {
-  if (!event.message) return;
-  auto decoded = decode_task_data(*event.message);
+}  // namespace
+
+void take_assignment(const std::shared_ptr<const InboundMessage>& message,
+                     const TaskExecution& exec) {
+  if (!message) return;
+  auto decoded = decode_task_data(*message);
   if (!decoded) return;  // undecodable: no answer at all
   TaskData task = std::move(*decoded);
 
@@ -40,19 +43,8 @@ void handle_assignment(const AgentEvent& event, const TaskExecution& exec) {
   }
   exec.outbound.push(about(TaskMessage::accept(task.task_id), task));
   // Refused only when the counts grew since; nothing more is sent then.
-  if (!exec.queue->enqueue(std::move(task), event.message)) return;
+  if (!exec.queue->enqueue(std::move(task), message)) return;
   start_ready(exec);
-}
-
-}  // namespace
-
-Awaitable<void> inbound_loop(EventReceiver events, EventSender forward, TaskExecution exec) {
-  for (;;) {
-    auto event = co_await events.recv();
-    if (!event) co_return;
-    forward.push(*event);  // a missing or closed forwarder drops the copy
-    if (event->kind == AgentEvent::Kind::kTaskAssigned) handle_assignment(*event, exec);
-  }
 }
 
 Awaitable<void> task_worker(std::shared_ptr<const InboundMessage> message,

@@ -1,14 +1,12 @@
 #pragma once
 
-// From assignment to outcome: the inbound loop that reads the connection's events, accepts or
-// rejects each task assignment and starts it, and the worker that runs one task and reports
-// its progress and outcome as task messages.
+// From assignment to outcome: accepting or rejecting each task assignment and starting it, and
+// the worker that runs one task and reports its progress and outcome as task messages.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 
-#include "node/events.h"
 #include "node/wire.h"
 #include "platform/channel.h"
 #include "platform/runtime.h"
@@ -32,9 +30,11 @@ struct TaskExecution {
   std::function<bool()> accepting;
 };
 
-// Reads every event of the agent's channel until it closes: a copy goes to `forward` (when
-// valid), and each task assignment is accepted or rejected and started.
-Awaitable<void> inbound_loop(EventReceiver events, EventSender forward, TaskExecution exec);
+// One "task:assign" message as the connection decoded it: accepted ("task:accept") and started
+// when the node takes work and has room, else rejected ("task:reject"); an assignment whose
+// task record does not decode gets no answer at all.
+void take_assignment(const std::shared_ptr<const InboundMessage>& message,
+                     const TaskExecution& exec);
 
 // Runs one accepted task and reports progress and its outcome on the outbound queue.
 Awaitable<void> task_worker(std::shared_ptr<const InboundMessage> message,

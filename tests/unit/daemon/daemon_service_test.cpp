@@ -24,6 +24,7 @@
 #include "platform/json.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/files.h"
+#include "tests/support/refused_address.h"
 #include "tests/support/temp_dir.h"
 
 namespace zv::daemon {
@@ -169,6 +170,34 @@ TEST(DaemonService, TellsTheManagerItIsReadyAliveAndStoppingAndLogsWithPrioritie
   bool warned = false;
   for (const auto& l : lines) warned = warned || l.rfind("<4>disconnected (", 0) == 0;
   EXPECT_TRUE(warned) << text;
+}
+
+// A start that fails tells the manager and the log why: the request and its cause, not the
+// request alone.
+TEST(DaemonService, AFailedStartGivesItsCauseInTheStatusAndTheLog) {
+  TempDir dir("zv-daemon-start-failure");
+  Runtime rt;
+  const std::string refused = testing::refused_base_url(rt.executor());
+  const json config{{"backendUrl", refused},
+                    {"wsUrl", "ws" + refused.substr(4)},
+                    {"nodeName", "Node-refused"}};
+  std::ofstream(dir.path() / "config.json") << config.dump();
+  const fs::path log = dir.path() / "daemon.log";
+  NotifySocket manager(dir.path() / "notify");
+  testing::DaemonProcess daemon(
+      ZV_DAEMON_PROGRAM, {"--config", (dir.path() / "config.json").string()}, log,
+      {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + dir.path().string(),
+       "NOTIFY_SOCKET=" + (dir.path() / "notify").string()});
+  ASSERT_TRUE(daemon.started());
+  EXPECT_EQ(daemon.wait_exit(30s), std::optional<int>(1));
+  const std::string why = "POST " + refused + "/api/v1/nodes/register: ";
+  ASSERT_TRUE(manager.wait_for("STATUS=start failed: " + why, 5s));
+  EXPECT_NE(manager.messages().back().find("connection refused"), std::string::npos)
+      << manager.messages().back();
+  const std::string text = testing::read_file(log);
+  const auto line = text.find("zorventis-agentd: " + why);
+  ASSERT_NE(line, std::string::npos) << text;
+  EXPECT_NE(text.find("connection refused", line), std::string::npos) << text;
 }
 
 TEST(DaemonService, ReadsTheManagersAddressAndWatchdogAndHidesThemFromChildren) {

@@ -1,4 +1,4 @@
-#include "platform/machine_use.h"
+#include "machine/machine_use.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "desktop/commands/autostart_commands.h"
+#include "desktop/commands/autostart_entry.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

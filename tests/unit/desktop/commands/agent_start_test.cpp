@@ -70,7 +70,8 @@ TEST_F(AgentStartTest, AFailedStartRejectsWithItsTextAndLeavesTheSlotEmpty) {
   make_app(json::object(), /*reachable=*/false);
   auto r = run("agent_start");
   ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(r.error().top().empty());
+  // The page sees why, not only which request failed.
+  EXPECT_NE(r.error().top().find("connection refused"), std::string::npos) << r.error().top();
   EXPECT_TRUE(sink->agent_events().empty());
   EXPECT_EQ(call("agent_get_status")["wsConnected"], false);
 }
@@ -116,8 +117,11 @@ TEST_F(AgentStartTest, LaunchStartsTheAgentAfterMetaOnlyWhenOnboardingWasComplet
         20s));
     EXPECT_EQ(sink->agent_events(), c.expected);
     if (!c.reachable) {
+      // The banner's text names the request and why it failed, not the request alone.
       const auto events = sink->events();
-      EXPECT_FALSE(events.back().payload["payload"]["error"].get<std::string>().empty());
+      const std::string text = events.back().payload["payload"]["error"].get<std::string>();
+      EXPECT_NE(text.find("http://127.0.0.1:1/api/v1/nodes/register"), std::string::npos) << text;
+      EXPECT_NE(text.find("connection refused"), std::string::npos) << text;
     }
     TearDown();
     app.reset();

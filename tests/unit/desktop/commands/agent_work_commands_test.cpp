@@ -1,7 +1,7 @@
 // The window's pause, resume and work conditions: what the page gets back, the events it is
 // told, what the file keeps, and what the backend sees of a paused node.
 
-#include "desktop/commands/work_commands.h"
+#include "desktop/commands/agent_work_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 namespace zv::desktop {
 namespace {
 
-class MachineCommandsTest : public DesktopFixture {
+class LocalEngineTest : public DesktopFixture {
  protected:
   DesktopApp& make_machine_app(const std::string& engine_url) {
     std::ofstream(config_file()) << "{}";
@@ -34,7 +34,7 @@ class MachineCommandsTest : public DesktopFixture {
   }
 };
 
-TEST_F(MachineCommandsTest, HardwareAndRecommendationAnswerTheirShapes) {
+TEST_F(LocalEngineTest, HardwareAndRecommendationAnswerTheirShapes) {
   make_machine_app(engine->base_url());
   for (const char* name : {"onboarding_get_hardware", "dashboard_get_hardware_specs"}) {
     SCOPED_TRACE(name);
@@ -57,7 +57,7 @@ TEST_F(MachineCommandsTest, HardwareAndRecommendationAnswerTheirShapes) {
 
 // Pages that poll and the agent's starts all read the first detection's figures; callers that
 // come during it wait for it instead of starting another "nvidia-smi".
-TEST_F(MachineCommandsTest, HardwareIsDetectedOnceForThePagesAndTheAgent) {
+TEST_F(LocalEngineTest, HardwareIsDetectedOnceForThePagesAndTheAgent) {
   testing::PathShims shims;
   const std::filesystem::path runs = dir / "nvidia-smi-runs";
   shims.add("nvidia-smi",
@@ -82,7 +82,7 @@ TEST_F(MachineCommandsTest, HardwareIsDetectedOnceForThePagesAndTheAgent) {
   EXPECT_EQ(count, 1);
 }
 
-TEST_F(MachineCommandsTest, ARunningEngineIsReportedWithItsModels) {
+TEST_F(LocalEngineTest, ARunningEngineIsReportedWithItsModels) {
   make_machine_app(engine->base_url());
   const auto models = devnet::FakeEngine::default_models();
   const json listed = call("models_list");
@@ -102,7 +102,7 @@ TEST_F(MachineCommandsTest, ARunningEngineIsReportedWithItsModels) {
   EXPECT_TRUE(status["models"][0]["sizeHuman"].is_string());
 }
 
-TEST_F(MachineCommandsTest, AnEngineThatDoesNotAnswerListsNothing) {
+TEST_F(LocalEngineTest, AnEngineThatDoesNotAnswerListsNothing) {
   make_machine_app("http://127.0.0.1:1");
   EXPECT_EQ(call("models_list"), json::array());
   const json status = call("dashboard_get_ollama_status");
@@ -112,7 +112,7 @@ TEST_F(MachineCommandsTest, AnEngineThatDoesNotAnswerListsNothing) {
   EXPECT_EQ(call("onboarding_check_ollama")["running"], false);
 }
 
-TEST_F(MachineCommandsTest, PullSendsProgressInOrderThenAnswers) {
+TEST_F(LocalEngineTest, PullSendsProgressInOrderThenAnswers) {
   make_machine_app(engine->base_url());
   const std::string model = devnet::FakeEngine::default_models()[0].name;
   EXPECT_EQ(call("onboarding_pull_model", json{{"model", model}}), (json{{"success", true}}));
@@ -132,7 +132,7 @@ TEST_F(MachineCommandsTest, PullSendsProgressInOrderThenAnswers) {
   EXPECT_FALSE(run("onboarding_pull_model", json::object()).ok());
 }
 
-TEST_F(MachineCommandsTest, AnInstallThatCannotDownloadAnswersItsFailureAfterReportingIt) {
+TEST_F(LocalEngineTest, AnInstallThatCannotDownloadAnswersItsFailureAfterReportingIt) {
   make_machine_app(engine->base_url());
   const json answer = call("onboarding_install_engine");
   EXPECT_EQ(answer["success"], false);
@@ -145,7 +145,7 @@ TEST_F(MachineCommandsTest, AnInstallThatCannotDownloadAnswersItsFailureAfterRep
 
 // Two clicks on Install, or the wizard in two windows: a request that comes while an
 // installation runs answers with that installation's outcome instead of downloading again.
-TEST_F(MachineCommandsTest, TwoInstallRequestsAtOnceRunOneInstallation) {
+TEST_F(LocalEngineTest, TwoInstallRequestsAtOnceRunOneInstallation) {
   std::atomic<int> listings{0};
   devnet::TestServer release(rt.executor(), [&](const devnet::ServerRequest& r) {
     if (r.path == "/sha256sum.txt") {
@@ -187,7 +187,7 @@ TEST_F(MachineCommandsTest, TwoInstallRequestsAtOnceRunOneInstallation) {
 
 // The per-user engine after a reboot: installed, not running. The program starts it at launch
 // (not installing it again), and the pages' start command does the same when asked.
-TEST_F(MachineCommandsTest, AnInstalledEngineIsStartedAtLaunchAndOnRequest) {
+TEST_F(LocalEngineTest, AnInstalledEngineIsStartedAtLaunchAndOnRequest) {
   using testing::PathShims;
   using testing::read_file;
   using testing::write_file;

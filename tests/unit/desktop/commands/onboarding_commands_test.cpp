@@ -56,7 +56,11 @@ TEST_F(OnboardingCommandsTest, ASignInRedirectedElsewhereSendsThePasswordNowhere
   backend->script_http("/api/v1/auth/login", moved);
   auto answered = run("onboarding_login", credentials());
   ASSERT_FALSE(answered.ok());
-  EXPECT_EQ(answered.error().top(), "redirect to another origin refused");
+  // The page sees the request and why it went no further.
+  EXPECT_TRUE(answered.error().top().starts_with("POST " + backend->base_url() + "/api/v1/auth/login"))
+      << answered.error().top();
+  EXPECT_TRUE(answered.error().top().ends_with(": redirect to another origin refused"))
+      << answered.error().top();
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/commands/command_table.h"
+#include "desktop/commands/event_sink.h"
 
 namespace zv::desktop {
 

@@ -107,7 +107,12 @@ TEST_F(WalletCommandsTest, AnUnreachableBackendIsReportedInTheAnswer) {
   EXPECT_FALSE(recent["error"].get<std::string>().empty());
   const json reward = call("wallet_get_reward_stats");
   EXPECT_EQ(reward["ok"], false);
-  EXPECT_EQ(reward["error"], recent["error"]);
+  // Each names its request and why it got no answer.
+  for (const json* answer : {&recent, &reward}) {
+    const std::string text = (*answer)["error"].get<std::string>();
+    EXPECT_TRUE(text.starts_with("GET http://127.0.0.1:1/api/v1/nodes/me/tasks?limit=")) << text;
+    EXPECT_TRUE(text.ends_with("connection refused")) << text;
+  }
 }
 
 // The window's own calls join their paths to the address as the agent does: "…//api/v1/…"

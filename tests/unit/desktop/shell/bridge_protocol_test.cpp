@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <stdexcept>
 #include <string>
+
+#include "platform/runtime.h"
 
 namespace zv::shell {
 namespace {
@@ -87,6 +90,44 @@ TEST(Urls, OnlyTheAppOriginLoadsAndOnlyWebMailPhoneOpenOutside) {
     EXPECT_EQ(is_app_uri(c.uri), c.app);
     EXPECT_EQ(navigation_allowed(c.uri), c.navigate);
     EXPECT_EQ(opens_externally(c.uri), c.external);
+  }
+}
+
+Awaitable<Result<json>> echo(const json& args) { co_return json{{"echo", args}}; }
+Awaitable<Result<json>> refuse(const json&) { co_return Error("no such node").caused_by("cause"); }
+Awaitable<Result<json>> broken(const json&) {
+  throw std::runtime_error("bug");
+  co_return json();
+}
+
+// A call travels from its text to its reply text without a window: found in the table, run,
+// and answered, whatever the command does.
+TEST(AnswerCall, EveryCallGetsItsReplyText) {
+  Runtime rt;
+  desktop::CommandTable table({{"echo", echo}, {"refuse", refuse}, {"broken", broken}});
+  const struct {
+    std::string call;
+    json reply;
+  } cases[] = {
+      {R"({"id":1,"command":"echo","args":{"a":1}})",
+       json{{"id", 1}, {"ok", true}, {"result", {{"echo", {{"a", 1}}}}}}},
+      {R"({"id":2,"command":"echo"})",
+       json{{"id", 2}, {"ok", true}, {"result", {{"echo", json::object()}}}}},
+      // The page sees a rejection's outermost message only.
+      {R"({"id":3,"command":"refuse"})",
+       json{{"id", 3}, {"ok", false}, {"error", "no such node"}}},
+      {R"({"id":4,"command":"broken"})",
+       json{{"id", 4}, {"ok", false}, {"error", "internal error"}}},
+      {R"({"id":5,"command":"missing"})",
+       json{{"id", 5}, {"ok", false}, {"error", "unknown command: missing"}}},
+      {R"({"id":6,"command":"echo","args":[1]})",
+       json{{"id", 6}, {"ok", false}, {"error", "invalid arguments"}}},
+      {"not json", json{{"id", nullptr}, {"ok", false}, {"error", "invalid call"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    const std::string text = rt.block_on(answer_call(table, c.call));
+    EXPECT_EQ(json::parse(text), c.reply);
   }
 }
 
