@@ -3,7 +3,7 @@
 // starts the engine and answers once it answers, within about 15 s, well inside the bridge's
 // call time limit.
 import { isRecord } from './ipc';
-import { answerFailure, rejectionFailure } from './outcome';
+import { actionFailure, rejectionFailure } from './outcome';
 
 const FALLBACK = 'Could not start the AI engine';
 
@@ -12,7 +12,7 @@ export const START_NOT_CONFIRMED = `${FALLBACK}: it was started but does not ans
 
 /** Why a start failed, or null when the native side reports the engine running (`success` true). */
 export function engineStartAnswerError(answer: unknown): string | null {
-  return answerFailure(answer, 'success', FALLBACK);
+  return actionFailure(answer, 'success', FALLBACK);
 }
 
 /** The text for a rejected start. */

@@ -9,7 +9,7 @@ import { reasonOf } from './failure';
  * side behind the channel) and any other answer count as a failure, with the answer's `error`
  * text when it has one.
  */
-export function answerFailure(answer: unknown, okKey: string, failed: string): string | null {
+export function actionFailure(answer: unknown, okKey: string, failed: string): string | null {
   if (isRecord(answer) && answer[okKey] === true) return null;
   return `${failed}: ${printableText(isRecord(answer) ? answer.error : undefined, 'no answer')}`;
 }

@@ -1,4 +1,4 @@
-import { answerFailure, rejectionFailure } from './outcome';
+import { actionFailure, rejectionFailure } from './outcome';
 
 const FALLBACK = 'Reconnect failed';
 
@@ -7,7 +7,7 @@ const FALLBACK = 'Reconnect failed';
  * (an answer with `ok` true).
  */
 export function reconnectAnswerError(answer: unknown): string | null {
-  return answerFailure(answer, 'ok', FALLBACK);
+  return actionFailure(answer, 'ok', FALLBACK);
 }
 
 /** The text for a rejected "Reconnect now" request. */
