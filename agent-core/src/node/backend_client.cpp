@@ -120,8 +120,23 @@ BackendClient::BackendClient(Executor ex, std::string_view base, HttpClient::Opt
       http_(std::make_shared<HttpClient>(std::move(ex), same_origin_only(std::move(options)))) {}
 
 Awaitable<Result<BackendResponse>> BackendClient::request(std::string method, std::string path,
-                                                          std::vector<HttpHeader> headers,
+                                                          std::optional<std::string> bearer,
                                                           std::optional<json> body) {
+  std::vector<HttpHeader> headers;
+  if (bearer) headers.push_back(HttpHeader{"Authorization", "Bearer " + *bearer});
+  co_return co_await send(std::move(method), std::move(path), std::move(headers),
+                          std::move(body));
+}
+
+Awaitable<Result<BackendResponse>> BackendClient::post(std::string path, json body,
+                                                       std::optional<std::string> bearer) {
+  std::optional<json> payload(std::move(body));
+  co_return co_await request("POST", std::move(path), std::move(bearer), std::move(payload));
+}
+
+Awaitable<Result<BackendResponse>> BackendClient::send(std::string method, std::string path,
+                                                       std::vector<HttpHeader> headers,
+                                                       std::optional<json> body) {
   const std::string url = base_ + path;
   HttpRequest req(method, url);
   req.headers = std::move(headers);
@@ -152,17 +167,13 @@ Awaitable<Result<BackendResponse>> BackendClient::request(std::string method, st
 }
 
 Awaitable<Result<BackendResponse>> BackendClient::health() {
-  // Arguments named first: see Note [g++ 12 aggregates].
-  std::vector<HttpHeader> none;
-  auto asking = request("GET", "/api/v1/health", std::move(none), std::nullopt);
-  co_return co_await std::move(asking);
+  co_return co_await request("GET", "/api/v1/health", std::nullopt, std::nullopt);
 }
 
 Awaitable<Result<AccountReply>> BackendClient::account(std::string path, std::string email,
                                                        std::string password) {
-  std::optional<json> body(json{{"email", std::move(email)}, {"password", std::move(password)}});
-  std::vector<HttpHeader> none;
-  auto res = co_await request("POST", std::move(path), std::move(none), std::move(body));
+  json body{{"email", std::move(email)}, {"password", std::move(password)}};
+  auto res = co_await post(std::move(path), std::move(body), std::nullopt);
   if (!res) co_return std::move(res).error();
   co_return read_account_reply(*res);
 }
@@ -177,13 +188,8 @@ Awaitable<Result<AccountReply>> BackendClient::register_account(std::string emai
 }
 
 Awaitable<Result<RegisterResponse>> BackendClient::register_node(const AgentConfig& config) {
-  std::vector<HttpHeader> headers;
-  if (config.operator_jwt) {
-    headers.push_back(HttpHeader{"Authorization", "Bearer " + *config.operator_jwt});
-  }
-  std::optional<json> body(registration_request(config));
-  auto res = co_await request("POST", "/api/v1/nodes/register", std::move(headers),
-                              std::move(body));
+  auto res = co_await post("/api/v1/nodes/register", registration_request(config),
+                           config.operator_jwt);
   if (!res) co_return std::move(res).error();
   co_return read_registration_reply(*res);
 }
@@ -191,8 +197,8 @@ Awaitable<Result<RegisterResponse>> BackendClient::register_node(const AgentConf
 Awaitable<Result<NodeTasksReply>> BackendClient::node_tasks(std::string api_key,
                                                             unsigned limit) {
   std::vector<HttpHeader> headers{HttpHeader{"x-api-key", std::move(api_key)}};
-  auto res = co_await request("GET", "/api/v1/nodes/me/tasks?limit=" + std::to_string(limit),
-                              std::move(headers), std::nullopt);
+  auto res = co_await send("GET", "/api/v1/nodes/me/tasks?limit=" + std::to_string(limit),
+                           std::move(headers), std::nullopt);
   if (!res) co_return std::move(res).error();
   co_return read_node_tasks(*res);
 }

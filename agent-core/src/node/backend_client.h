@@ -94,10 +94,13 @@ class BackendClient {
   // GET /api/v1/nodes/me/tasks?limit=N under the node's key.
   Awaitable<Result<NodeTasksReply>> node_tasks(std::string api_key, unsigned limit);
 
-  // METHOD base+path with the headers given, for the calls above and for tests.
+  // METHOD base+path, with "Authorization: Bearer <bearer>" when given and `body` as JSON: the
+  // one exchange every call above makes. Fails only when no answer arrived, as they do.
   Awaitable<Result<BackendResponse>> request(std::string method, std::string path,
-                                             std::vector<HttpHeader> headers,
+                                             std::optional<std::string> bearer,
                                              std::optional<json> body);
+  Awaitable<Result<BackendResponse>> post(std::string path, json body,
+                                          std::optional<std::string> bearer);
 
   [[nodiscard]] const std::string& base() const { return base_; }
 
@@ -108,6 +111,9 @@ class BackendClient {
   }
 
  private:
+  Awaitable<Result<BackendResponse>> send(std::string method, std::string path,
+                                          std::vector<HttpHeader> headers,
+                                          std::optional<json> body);
   Awaitable<Result<AccountReply>> account(std::string path, std::string email,
                                           std::string password);
 

@@ -4,6 +4,7 @@
 // task ended, a queue emptied), without looking again every few milliseconds.
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -29,12 +30,19 @@ class AsyncCondition {
   Awaitable<bool> wait_until(std::function<bool()> ready, Clock::time_point deadline);
 
  private:
+  // The waiters, shared with each waiting frame: a frame that the runtime destroys at its
+  // shutdown forgets its wait even when the condition has gone first.
+  struct Waiters {
+    std::mutex mutex;
+    std::vector<Waker*> list;  // guarded by mutex; each lives in its waiting frame
+  };
+
   // Suspends until the next notify_all() (true) or a stop of the waiting task (false), unless
   // `ready` already holds.
-  Awaitable<bool> wait_once(const std::function<bool()>& ready);
+  static Awaitable<bool> wait_once(std::shared_ptr<Waiters> waiters,
+                                   const std::function<bool()>& ready);
 
-  std::mutex mutex_;
-  std::vector<Waker*> waiters_;  // guarded by mutex_; each lives in its waiting frame
+  const std::shared_ptr<Waiters> waiters_ = std::make_shared<Waiters>();
 };
 
 }  // namespace zv

@@ -57,8 +57,7 @@ TEST_F(BackendClientTest, AnswersOfAnyStatusComeBackWithTheirParsedBody) {
       {"GET", "/cut", 200, true, nullptr},
   };
   for (const auto& c : cases) {
-    std::vector<HttpHeader> none;
-    auto r = rt.block_on(client.request(c.method, c.path, std::move(none), std::nullopt));
+    auto r = rt.block_on(client.request(c.method, c.path, std::nullopt, std::nullopt));
     ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().chain();
     EXPECT_EQ(r->status, c.status) << c.path;
     EXPECT_EQ(r->ok, c.ok) << c.path;
@@ -214,8 +213,7 @@ TEST_F(BackendClientTest, NoAnswerIsAnErrorNamedByMethodAndUrl) {
   HttpClient::Options quick;
   quick.timeout = 200ms;
   BackendClient slow(rt.executor(), server.base_url(), quick);
-  std::vector<HttpHeader> none;
-  auto t = rt.block_on(slow.request("POST", "/silent", std::move(none), json::object()));
+  auto t = rt.block_on(slow.post("/silent", json::object(), std::nullopt));
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().top(), "POST " + server.base_url() + "/silent");
   EXPECT_TRUE(t.error().is_timeout());
