@@ -30,9 +30,10 @@ namespace fs = std::filesystem;
 // Outside text in a line of the report: escaped, and never longer than a screen's worth.
 constexpr std::size_t kMaxDetail = 400;
 
+// The detail is kept as it came; shown_check() hides and cuts it once the report is whole.
 CheckResult result(std::string name, CheckState state, std::string detail,
                    std::string advice = {}) {
-  return CheckResult{std::move(name), state, printable(detail, kMaxDetail), std::move(advice)};
+  return CheckResult{std::move(name), state, std::move(detail), std::move(advice)};
 }
 CheckResult ok(std::string name, std::string detail) {
   return result(std::move(name), CheckState::kOk, std::move(detail));
@@ -85,6 +86,23 @@ Awaitable<std::optional<R>> blocking_within(Runtime& runtime, F job,
   if (!waited || !*waited) co_return std::nullopt;
   co_return std::move(**waited);
 }
+
+}  // namespace
+
+CheckResult shown_check(CheckResult check, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto* text : {&check.detail, &check.advice}) {
+      for (auto at = text->find(secret); at != std::string::npos; at = text->find(secret, at)) {
+        text->replace(at, secret.size(), "***");
+      }
+    }
+  }
+  check.detail = printable(check.detail, kMaxDetail);
+  return check;
+}
+
+namespace {
 
 class Doctor {
  public:
@@ -438,16 +456,7 @@ class Doctor {
                           config_.ai_engine.openai_api_key}) {
       if (s && s->size() >= 4) secrets.push_back(*s);
     }
-    for (auto& check : report.checks) {
-      for (const auto& secret : secrets) {
-        for (auto* text : {&check.detail, &check.advice}) {
-          for (auto at = text->find(secret); at != std::string::npos;
-               at = text->find(secret, at)) {
-            text->replace(at, secret.size(), "***");
-          }
-        }
-      }
-    }
+    for (auto& check : report.checks) check = shown_check(std::move(check), secrets);
     return report;
   }
 

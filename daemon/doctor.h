@@ -43,6 +43,10 @@ struct CheckResult {
   std::string advice;  // what to do; empty when nothing is to be done
 };
 
+// A check as the report shows it: every secret in it replaced by "***" first, then the detail
+// made printable and cut to what a screen holds, so that no cut leaves a part of a secret.
+CheckResult shown_check(CheckResult check, const std::vector<std::string>& secrets);
+
 struct DoctorReport {
   std::vector<CheckResult> checks;
   // True when no check failed: warnings and skipped checks do not stop a node.

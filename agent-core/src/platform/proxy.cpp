@@ -141,12 +141,19 @@ std::vector<NoProxyRule> parse_no_proxy(std::string_view value) {
       rules.push_back(rule);
       continue;
     }
-    // A port after the host: "h:443", "[::1]:443"; a bare IPv6 address keeps its colons.
+    // A port after the host: "h:443", "[::1]:443"; a bare IPv6 address keeps its colons. A
+    // bracketed network keeps its prefix length: "[fd00::]/8" is the network, not fd00::.
     std::string_view host = entry;
+    std::string_view prefix;  // "/N" of a bracketed network
     if (host.front() == '[') {
       const auto close = host.find(']');
       if (close == std::string_view::npos) continue;
-      if (close + 1 < host.size() && host[close + 1] == ':') rule.port = host.substr(close + 2);
+      std::string_view rest = host.substr(close + 1);
+      if (rest.starts_with('/')) {
+        prefix = rest.substr(0, rest.find(':'));
+        rest.remove_prefix(prefix.size());
+      }
+      if (rest.starts_with(':')) rule.port = rest.substr(1);
       host = host.substr(1, close - 1);
     } else if (std::count(host.begin(), host.end(), ':') == 1) {
       const auto colon = host.find(':');
@@ -156,7 +163,7 @@ std::vector<NoProxyRule> parse_no_proxy(std::string_view value) {
     if (!rule.port.empty() && !valid_port(rule.port)) continue;
     while (!host.empty() && host.front() == '.') host.remove_prefix(1);
     if (host.empty()) continue;
-    rule.pattern = lower(host);
+    rule.pattern = lower(host) + std::string(prefix);
     rules.push_back(std::move(rule));
   }
   return rules;

@@ -83,6 +83,29 @@ class DoctorTest : public ::testing::Test {
   json config;
 };
 
+// A secret is hidden before the detail is cut to a screen's worth: a key that straddles the cut
+// leaves no part of itself behind, wherever it stands.
+TEST(DoctorReportTest, SecretsAreHiddenBeforeTheDetailIsCut) {
+  const std::string key = "zvk_live_7f3a9c2e5b1d";
+  const std::vector<std::string> secrets{key};
+  for (std::size_t at = 380; at <= 410; ++at) {
+    SCOPED_TRACE(at);
+    CheckResult raw{"node key", CheckState::kFail, std::string(at, 'x') + key + " refused",
+                    "replace " + key};
+    const CheckResult shown = shown_check(raw, secrets);
+    for (std::size_t n = 4; n <= key.size(); ++n) {
+      ASSERT_EQ(shown.detail.find(key.substr(0, n)), std::string::npos) << shown.detail;
+    }
+    EXPECT_EQ(shown.advice, "replace ***");
+    EXPECT_LE(shown.detail.size(), 404u);  // 400 characters and the mark of the cut
+  }
+  // Hidden before it is escaped: a secret with a character the report escapes is found too.
+  const std::string odd = "pa\nss\"word";
+  const CheckResult shown =
+      shown_check(CheckResult{"engine", CheckState::kFail, "answer: " + odd, ""}, {odd});
+  EXPECT_EQ(shown.detail, "answer: ***");
+}
+
 TEST_F(DoctorTest, AWellConfiguredNodePassesEveryCheckInOrder) {
   write_config(config);
   const DoctorReport report = run(/*deep=*/true);

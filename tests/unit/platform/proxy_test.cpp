@@ -77,6 +77,12 @@ TEST(Proxy, NoProxyEntriesMatchDomainsAddressesNetworksAndPorts) {
       {"192.168.1.0/24", "192.168.2.77", "80", false},
       {"fd00::/8", "fd12::5", "443", true},
       {"fd00::/8", "fe80::1", "443", false},
+      // A bracketed network is the whole network, not its first address.
+      {"[fd00::]/8", "fd12::5", "443", true},
+      {"[fd00::]/8", "[fd12::5]", "443", true},
+      {"[fd00::]/8", "fe80::1", "443", false},
+      {"[fd00::]/8:443", "fd12::5", "443", true},
+      {"[fd00::]/8:443", "fd12::5", "80", false},
       {"[fd00::1]:443", "fd00::1", "443", true},
       {"[fd00::1]:443", "fd00::1", "80", false},
       {"10.0.0.0/8", "ten.example", "80", false},  // a network matches addresses only
