@@ -208,7 +208,19 @@ Result<std::string> control_request(const fs::path& socket, std::string_view req
   if (socket.native().size() >= sizeof(sockaddr_un::sun_path)) {
     return Error("control socket path too long: " + socket.string());
   }
+  // Only the daemon's own user or root may steer it, and the daemon hangs up on anyone else:
+  // tell that plainly rather than what the refused exchange leaves ("Broken pipe").
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  if (me != 0 && ::stat(socket.c_str(), &st) == 0 && st.st_uid != me) {
+    return Error("the daemon at " + socket.string() + " runs as another user (uid " +
+                 std::to_string(st.st_uid) + "): only that user or root may steer it");
+  }
   const int fd = connect_local(socket);
+  if (fd < 0 && errno == EACCES && me != 0) {
+    return Error("no access to the daemon's socket " + socket.string() +
+                 ": it runs as another user, and only that user or root may steer it");
+  }
   if (fd < 0 && errno == EAGAIN) {
     return Error("the daemon at " + socket.string() + " takes no more connections (it may hang)");
   }

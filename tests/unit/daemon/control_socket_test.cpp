@@ -92,6 +92,37 @@ TEST_F(ControlSocketTest, PausesResumesAndTellsTheStateToItsOwner) {
   EXPECT_NE(refused.error().top().find("no daemon answers at"), std::string::npos);
 }
 
+// Another user who asks the daemon is told why it is refused, not what the refused exchange
+// leaves behind ("Broken pipe"). Run as root, the request comes from the unprivileged "nobody".
+TEST_F(ControlSocketTest, AnotherUserIsToldThatOnlyTheDaemonsUserOrRootMaySteerIt) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to ask as another user";
+  }
+  const fs::path folder = dir.path() / "run";
+  auto server = ControlServer::open(rt, folder, gate);
+  ASSERT_TRUE(server.ok()) << server.error().chain();
+  const fs::path socket = (*server)->path();
+  // Reachable by everyone as far as the file system goes: only the daemon's own check refuses.
+  for (const fs::path& p : {dir.path(), folder}) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  }
+  fs::permissions(socket, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read |
+                              fs::perms::others_write);
+  const fs::path log = dir.path() / "pause.log";
+  testing::DaemonProcess asking("/usr/bin/setpriv",
+                                {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                 ZV_DAEMON_PROGRAM, "pause", "--socket", socket.string()},
+                                log, {});
+  ASSERT_TRUE(asking.started());
+  EXPECT_EQ(asking.wait_exit(10s), std::optional<int>(1));
+  const std::string said = testing::read_file(log);
+  EXPECT_NE(said.find("runs as another user (uid 0): only that user or root may steer it"),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(gate->paused());
+}
+
 TEST_F(ControlSocketTest, RefusesAFolderOthersCouldChangeAndASecondDaemon) {
   struct Case {
     const char* name;
