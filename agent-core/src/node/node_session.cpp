@@ -298,27 +298,33 @@ Awaitable<void> NodeSession::reader(std::shared_ptr<NodeSession> self,
 Awaitable<void> NodeSession::keepalive(std::shared_ptr<NodeSession> self,
                                        std::shared_ptr<Connection> conn) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto due = Clock::now();
+  const auto period = options_.keepalive_period;
+  auto ping_due = Clock::now();
   for (;;) {
-    // Due times advance by whole periods from the first ping, so ticks that fell due while
-    // the task was held up are caught up at once.
-    timer.expires_at(due);
-    auto [ec] = co_await timer.async_wait(kUseAwaitable);
-    if (ec) co_return;
     // A backend that stopped answering (a half-open connection after sleep or a NAT timeout,
     // or one that stopped reading) would otherwise hold the node "connected" for good while
     // everything it sends goes nowhere: no frame for two periods, or a write stuck for one,
-    // ends the connection, and its reader reports the drop and reconnects.
+    // ends the connection, and its reader reports the drop and reconnects. The task wakes for
+    // the next ping and at the moment the silence reaches its limit, whichever comes first, so
+    // a stall is noticed when it is due rather than at the next ping after it.
+    auto wake = std::min(ping_due, conn->last_heard + 2 * period);
+    if (conn->writing_since) wake = std::min(wake, *conn->writing_since + period);
+    timer.expires_at(wake);
+    auto [ec] = co_await timer.async_wait(kUseAwaitable);
+    if (ec) co_return;
     const auto now = Clock::now();
-    if (now - conn->last_heard > 2 * options_.keepalive_period ||
-        (conn->writing_since && now - *conn->writing_since > options_.keepalive_period)) {
+    if (now - conn->last_heard >= 2 * period ||
+        (conn->writing_since && now - *conn->writing_since >= period)) {
       conn->ws->abort();
       co_return;
     }
+    if (now < ping_due) continue;
     OutFrame ping;
     ping.kind = OutFrame::Kind::kPing;
     if (!queue_frame(std::move(ping))) co_return;
-    due += options_.keepalive_period;
+    // Due times advance by whole periods from the first ping, so ticks that fell due while
+    // the task was held up are caught up at once.
+    ping_due += period;
   }
 }
 

@@ -329,6 +329,43 @@ TEST_F(NodeSessionTest, ABackendThatStopsAnsweringIsDroppedAndReplaced) {
   EXPECT_EQ(opened.load(), 2);
 }
 
+// A stall is noticed when the silence reaches two periods, not at the next ping after that: the
+// backend's last frame comes between two pings, and the drop follows it by two periods (with
+// the check made only at the pings, it came half a period later, at the third ping).
+TEST_F(NodeSessionTest, AStallIsNoticedTwoPeriodsAfterTheLastFrameHeard) {
+  ReconnectConfig rc;
+  rc.base_delay = 10;
+  NodeSession::Options o;
+  o.keepalive_period = 500ms;
+  o.min_reconnect_cycle = 0ms;
+  make_session(rc, o);
+  std::atomic<Clock::rep> last_frame{0};
+  std::atomic<int> opened{0};
+  backend.on_open = [&](const std::shared_ptr<WsPeer>& p) {
+    if (opened++ != 0) return;
+    // Half a period after the first ping: one frame, and the backend falls silent once it has
+    // read the node's answer to it (pongs included).
+    auto later = [](std::shared_ptr<WsPeer> peer, std::atomic<Clock::rep>* at) -> Awaitable<void> {
+      co_await sleep_for(250ms);
+      peer->stall();
+      at->store(Clock::now().time_since_epoch().count());
+      peer->send_text(R"({"type":"heartbeat:ack","data":{}})");
+    };
+    spawn(rt.executor(), later(p, &last_frame));
+  };
+  ASSERT_TRUE(connect(std::string("k")).ok());
+  auto ack = next(5s);
+  ASSERT_TRUE(ack.has_value());
+  ASSERT_EQ(ack->kind, Kind::kHeartbeatAck);
+  ASSERT_TRUE(session->queue_message("node:heartbeat", json::object()).ok());
+  auto dropped = next(5s);
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->kind, Kind::kDisconnected);
+  const auto silent_for = Clock::now() - Clock::time_point(Clock::duration(last_frame.load()));
+  EXPECT_GE(silent_for, 1000ms);
+  EXPECT_LT(silent_for, 1150ms);  // the ping-paced check dropped it 1250 ms after the frame
+}
+
 // A key the backend refuses right after the upgrade is refused again: the node must not knock
 // at the base delay for ever, but space its attempts out along the back-off.
 TEST_F(NodeSessionTest, RefusedKeysSpaceOutAlongTheBackOff) {
