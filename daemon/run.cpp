@@ -26,6 +26,7 @@
 #include "platform/task.h"
 #include "platform/text.h"
 #include "platform/timeout.h"
+#include "platform/url.h"
 #include "platform/version.h"
 
 namespace zv::daemon {
@@ -320,7 +321,7 @@ int run_node(const Arguments& args) {
   const std::string running = "running as node " + zv::printable(cfg.node_id.value_or("?")) +
                               " (" + zv::printable(cfg.node_name) + ")";
   log_line(running + ", engine " + zv::printable(cfg.ai_engine.provider) + " at " +
-           zv::printable(cfg.ai_engine.ollama_url));
+           zv::printable(zv::address_for_display(cfg.ai_engine.ollama_url)));
   service.notify("READY=1\nSTATUS=" + ServiceManager::status(running));
   events.wait([](const MainEvents::State& m) { return m.signals > 0; });
   const int signo = events.snapshot().first_signal;

@@ -5,6 +5,7 @@
 #include "desktop/commands/answers.h"
 
 #include "platform/text.h"
+#include "platform/url.h"
 #include "platform/version.h"
 
 namespace zv::desktop {
@@ -69,7 +70,7 @@ Awaitable<Result<json>> agent_get_runtime_config(AppContext& app, json) {
   {
     auto guard = co_await app.state.config_lock.lock();
     limits = running_limits(app.state.config);
-    backend_url = trim_trailing_slashes(app.state.config.backend_url);
+    backend_url = address_for_display(trim_trailing_slashes(app.state.config.backend_url));
   }
   json out;
   out["maxConcurrentTasks"] = limits.max_concurrent_tasks;

@@ -284,18 +284,29 @@ Result<AgentConfig> AgentConfig::load(const fs::path& path, const ConfigEnv& env
     c = std::move(*parsed);
   }
   c.apply_env_overrides(env);
-  // A password in an address would travel in every log line and error that names it.
-  const std::pair<const char*, const std::string*> addresses[] = {
-      {"backendUrl", &c.backend_url},
-      {"wsUrl", &c.ws_url},
-      {"aiEngine.ollamaUrl", &c.ai_engine.ollama_url},
+  // A password in an address would travel in every log line and error that names it; an
+  // address that does not parse could hide one where no check sees it. Either is refused here,
+  // naming the setting but never repeating its value.
+  const struct {
+    const char* name;
+    const std::string* address;
+    const UrlSchemes* schemes;
+  } addresses[] = {
+      {"backendUrl", &c.backend_url, &kHttpSchemes},
+      {"wsUrl", &c.ws_url, &kWsSchemes},
+      {"aiEngine.ollamaUrl", &c.ai_engine.ollama_url, &kHttpSchemes},
       {"aiEngine.openaiBaseUrl",
-       c.ai_engine.openai_base_url ? &*c.ai_engine.openai_base_url : nullptr},
+       c.ai_engine.openai_base_url ? &*c.ai_engine.openai_base_url : nullptr, &kHttpSchemes},
   };
-  for (const auto& [name, address] : addresses) {
-    if (address != nullptr && has_user_info(*address)) {
+  for (const auto& [name, address, schemes] : addresses) {
+    if (address == nullptr) continue;
+    if (has_user_info(*address)) {
       return Error("config at " + path.string())
           .caused_by(std::string(name) + " must not hold a user name or password");
+    }
+    if (auto target = parse_net_target(*address, *schemes); !target) {
+      return Error("config at " + path.string())
+          .caused_by(Error(std::string(name) + " is not a usable address").caused_by(target.error()));
     }
   }
   if (!c.login_password && c.login_email && env.credentials != nullptr) {

@@ -1,6 +1,7 @@
 #include "node/backend_client.h"
 
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace zv {
 
@@ -138,15 +139,16 @@ Awaitable<Result<BackendResponse>> BackendClient::send(std::string method, std::
                                                        std::vector<HttpHeader> headers,
                                                        std::optional<json> body) {
   const std::string url = base_ + path;
+  const std::string shown = method + " " + address_for_display(url);
   HttpRequest req(method, url);
   req.headers = std::move(headers);
   if (body) {
     auto text = dump_compact(*body);
-    if (!text) co_return Error(method + " " + url).caused_by(text.error());
+    if (!text) co_return Error(shown).caused_by(text.error());
     req.body = std::move(*text);
   }
   auto opened = co_await http_->open(std::move(req));
-  if (!opened) co_return Error(method + " " + url).caused_by(opened.error());
+  if (!opened) co_return Error(shown).caused_by(opened.error());
 
   BackendResponse res;
   res.status = static_cast<std::uint16_t>((*opened)->status());

@@ -8,6 +8,7 @@
 #include "platform/channel.h"
 #include "platform/task.h"
 #include "platform/timeout.h"
+#include "platform/url.h"
 
 namespace zv {
 
@@ -77,8 +78,8 @@ std::string NodeSession::address_for(const std::optional<std::string>& api_key) 
 }
 
 std::string NodeSession::redacted_address(const std::optional<std::string>& api_key) const {
-  if (!api_key) return base_ + "/api/v1/ws/node";
-  return base_ + "/api/v1/ws/node?apiKey=***";
+  if (!api_key) return address_for_display(base_) + "/api/v1/ws/node";
+  return address_for_display(base_) + "/api/v1/ws/node?apiKey=***";
 }
 
 std::size_t NodeSession::running_tasks() const { return task_count_.load(); }

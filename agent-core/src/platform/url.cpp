@@ -1,5 +1,6 @@
 #include "platform/url.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <system_error>
@@ -15,6 +16,15 @@ std::string NetTarget::pool_key() const {
 bool has_user_info(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   return parsed && parsed->has_userinfo();
+}
+
+std::string address_for_display(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
 Result<NetTarget> parse_net_target(std::string_view url, const UrlSchemes& schemes) {

@@ -33,6 +33,11 @@ inline constexpr UrlSchemes kWsSchemes{"ws", "wss", "WebSocket URL"};
 // True when `url` parses and names a user (with or without a password) before its host.
 bool has_user_info(std::string_view url);
 
+// `url` as it may be printed: without its user information (what stands before the last "@"
+// of its authority), whether it parses or not, since a password can hide in an address that
+// does not ("http://bob:hun ter2@host" prints as "http://host").
+std::string address_for_display(std::string_view url);
+
 // Splits `url` into a target. Scheme names match without regard to case; an address that
 // does not parse, has another scheme, has no host or names a user is an error that says which
 // (never repeating the address, which may hold a password).

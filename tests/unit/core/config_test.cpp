@@ -413,6 +413,39 @@ TEST_F(ConfigTest, AddressesWithUserInfoAreRefusedAtLoad) {
   EXPECT_TRUE(AgentConfig::load(file, env_).ok());
 }
 
+// An address that does not parse is refused at load as well, from the file or from the
+// environment: a password can hide in one that no user-name check sees.
+TEST_F(ConfigTest, AddressesThatDoNotParseAreRefusedAtLoad) {
+  const struct {
+    const char* file;
+    const char* variable;  // set to `value` instead of the file's member when not null
+    const char* value;
+    const char* member;
+  } cases[] = {
+      {R"({"aiEngine": {"ollamaUrl": "http://bob:hun ter2@127.0.0.1:11500"}})", nullptr, "",
+       "aiEngine.ollamaUrl"},
+      {"{}", "OLLAMA_URL", "http://bob:hunter2%@127.0.0.1:11500", "aiEngine.ollamaUrl"},
+      {"{}", "BACKEND_URL", "http://bob:hun ter2@127.0.0.1:6000", "backendUrl"},
+      {R"({"wsUrl": "http://127.0.0.1:6000"})", nullptr, "", "wsUrl"},
+      {R"({"backendUrl": "127.0.0.1:6000"})", nullptr, "", "backendUrl"},
+  };
+  const fs::path file = dir_ / "config.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.value);
+    write_file(file, c.file);
+    vars_.clear();
+    if (c.variable != nullptr) vars_[c.variable] = c.value;
+    auto loaded = AgentConfig::load(file, env_);
+    ASSERT_FALSE(loaded.ok());
+    const std::string chain = loaded.error().chain();
+    EXPECT_NE(chain.find(std::string(c.member) + " is not a usable address"), std::string::npos)
+        << chain;
+    EXPECT_EQ(chain.find("ter2"), std::string::npos) << chain;
+    EXPECT_EQ(chain.find("bob"), std::string::npos) << chain;
+  }
+  vars_.clear();
+}
+
 TEST_F(ConfigTest, LoadErrorsNameThePath) {
   const fs::path bad_json = dir_ / "bad.json";
   write_file(bad_json, "{\"nodeId\": ");

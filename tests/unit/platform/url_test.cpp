@@ -52,5 +52,27 @@ TEST(Url, TargetsOfHttpAndWebSocketAddresses) {
   EXPECT_EQ(parse_net_target("https://h:8443/x", kHttpSchemes)->pool_key(), "https://h:8443");
 }
 
+// An address reaches a log line or an error without what stands before an "@" in its
+// authority, whether it parses or not: a password hides as well in one that does not.
+TEST(Url, AddressesAreShownWithoutUserInformationWhetherTheyParseOrNot) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"http://bob:hun ter2@127.0.0.1:11500", "http://127.0.0.1:11500"},
+      {"http://bob:hunter2%@127.0.0.1:11500/api", "http://127.0.0.1:11500/api"},
+      {"https://op:pw@api.example.test/v1?x=1", "https://api.example.test/v1?x=1"},
+      {"ws://a@b@host:6000/ws", "ws://host:6000/ws"},
+      {"bob:pw@host:1/x", "host:1/x"},
+      {"https://example.test/a@b", "https://example.test/a@b"},  // "@" in the path only
+      {"https://example.test?who=a@b", "https://example.test?who=a@b"},
+      {"http://127.0.0.1:11434", "http://127.0.0.1:11434"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(address_for_display(c.url), c.shown) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace zv
