@@ -36,11 +36,9 @@ namespace {
 // Errors may quote a file or an answer: long enough to read, never a forged line.
 constexpr std::size_t kMaxErrorText = 2000;
 
-using zv::daemon::Priority;
-using zv::daemon::ServiceManager;
 
-const zv::daemon::LineWriter& log_writer() {
-  static const zv::daemon::LineWriter writer;
+const LineWriter& log_writer() {
+  static const LineWriter writer;
   return writer;
 }
 
@@ -48,16 +46,16 @@ void log_line(Priority priority, const std::string& line) { log_writer().write(p
 void log_line(const std::string& line) { log_line(Priority::kInfo, line); }
 
 void log_task_message(const zv::TaskMessage& m) {
-  if (auto line = zv::daemon::describe_task_message(m)) {
-    log_line(zv::daemon::priority_of(m), *line);
+  if (auto line = describe_task_message(m)) {
+    log_line(priority_of(m), *line);
   }
 }
 
 // Logs every event and tells the manager when the connection comes and goes.
 zv::Awaitable<void> print_events(zv::EventReceiver events, const ServiceManager* service,
-                                 zv::daemon::MetricsFeed* metrics) {
+                                 MetricsFeed* metrics) {
   while (auto e = co_await events.recv()) {
-    log_line(zv::daemon::priority_of(*e), zv::daemon::describe_event(*e));
+    log_line(priority_of(*e), describe_event(*e));
     if (metrics != nullptr) metrics->event(*e);
     if (e->kind == zv::AgentEvent::Kind::kConnected) {
       service->notify("STATUS=connected to the backend");
@@ -82,14 +80,14 @@ zv::Awaitable<void> feed_watchdog(const ServiceManager* service,
 int run_doctor_command(const std::filesystem::path& config, bool deep) {
   zv::hide_from_children(zv::secret_environment_variables());
   zv::Runtime runtime;
-  zv::daemon::DoctorOptions options;
+  DoctorOptions options;
   options.config_path = config;
   options.deep = deep;
   std::printf("Checking the node configured in %s\n",
               zv::printable(config.string(), kMaxErrorText).c_str());
   std::fflush(stdout);
-  const auto report = runtime.block_on(zv::daemon::run_doctor(runtime, options));
-  std::fputs(zv::daemon::format_report(report).c_str(), stdout);
+  const auto report = runtime.block_on(run_doctor(runtime, options));
+  std::fputs(format_report(report).c_str(), stdout);
   std::fflush(stdout);
   runtime.shutdown();
   return report.healthy() ? 0 : 1;
@@ -108,30 +106,30 @@ int run_control_command(const std::string& request, const std::string& socket) {
   std::filesystem::path path = socket;
   if (path.empty()) {
     const bool root = ::geteuid() == 0;
-    auto folder = zv::daemon::control_folder(process_env, root);
+    auto folder = control_folder(process_env, root);
     if (!folder) {
       std::fprintf(stderr,
                    "zorventis-agentd: no runtime folder (XDG_RUNTIME_DIR is not set): pass "
                    "--socket PATH\n");
       return 2;
     }
-    path = *folder / zv::daemon::kControlSocketName;
+    path = *folder / kControlSocketName;
     // Root with a session of its own (XDG_RUNTIME_DIR=/run/user/0) and no daemon there means
     // the system service.
     const std::filesystem::path service =
-        std::filesystem::path("/run/zorventis-agent") / zv::daemon::kControlSocketName;
+        std::filesystem::path("/run/zorventis-agent") / kControlSocketName;
     std::error_code ec;
     if (root && !std::filesystem::exists(path, ec) && std::filesystem::exists(service, ec)) {
       path = service;
     }
   }
-  auto answer = zv::daemon::control_request(path, request);
+  auto answer = control_request(path, request);
   if (!answer) {
     std::fprintf(stderr, "zorventis-agentd: %s\n",
                  zv::printable(answer.error().chain(), kMaxErrorText).c_str());
     return 1;
   }
-  const std::string line = zv::daemon::describe_control_answer(*answer);
+  const std::string line = describe_control_answer(*answer);
   std::printf("%s\n", line.c_str());
   return line.rfind("error: ", 0) == 0 || line.rfind("unreadable answer", 0) == 0 ? 1 : 0;
 }
@@ -230,9 +228,9 @@ int run_node(const Arguments& args) {
 
   // Served before the agent starts; declared before the runtime, so that it outlives the
   // runtime's threads that feed it.
-  std::unique_ptr<zv::daemon::MetricsFeed> metrics;
+  std::unique_ptr<MetricsFeed> metrics;
   if (args.metrics_listen) {
-    auto opened = zv::daemon::MetricsFeed::open(*args.metrics_listen);
+    auto opened = MetricsFeed::open(*args.metrics_listen);
     if (!opened) {
       const std::string why = zv::printable(opened.error().chain(), kMaxErrorText);
       log_line(Priority::kErr, "zorventis-agentd: " + why);
@@ -257,9 +255,9 @@ int run_node(const Arguments& args) {
   std::optional<zv::TaskHandle> engine_watch;
   if (metrics) {
     metrics->observe(options);
-    auto check = zv::daemon::engine_check_for(loaded->ai_engine);
+    auto check = engine_check_for(loaded->ai_engine);
     engine_watch = zv::spawn(runtime.executor(),
-                             zv::daemon::watch_engine(metrics.get(), std::move(check)), "engine");
+                             watch_engine(metrics.get(), std::move(check)), "engine");
   }
   // When the node takes work; `zorventis-agentd pause|resume` steer it through the socket.
   zv::WorkGate::Options gate_options;
@@ -271,9 +269,9 @@ int run_node(const Arguments& args) {
                                    zv::machine_work_sources(options.probe), gate_options);
   gate->start();
   options.work_gate = gate;
-  std::unique_ptr<zv::daemon::ControlServer> control_server;
-  if (auto folder = zv::daemon::control_folder(process_env, ::geteuid() == 0)) {
-    auto served = zv::daemon::ControlServer::open(runtime, *folder, gate);
+  std::unique_ptr<ControlServer> control_server;
+  if (auto folder = control_folder(process_env, ::geteuid() == 0)) {
+    auto served = ControlServer::open(runtime, *folder, gate);
     if (served) {
       control_server = std::move(*served);
     } else {

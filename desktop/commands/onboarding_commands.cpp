@@ -2,6 +2,7 @@
 
 #include "desktop/commands/agent_start.h"
 #include "desktop/commands/answers.h"
+#include "desktop/commands/dashboard_commands.h"
 #include "machine/system_info.h"
 #include "node/backend_client.h"
 #include "platform/task.h"
@@ -98,12 +99,12 @@ Awaitable<Result<json>> onboarding_complete(AppContext& app, json) {
   co_return json(nullptr);
 }
 
-// Detection and the recommendation wait for helper programs, so they run where blocking is
-// allowed.
-Awaitable<Result<json>> onboarding_get_hardware(AppContext& app, json) {
-  auto job = [&app] { return hardware_answer(app.hardware()); };
-  co_return co_await run_blocking(app.runtime.blocking_pool(), job);
+// The wizard asks the same of this machine and its engine as the Dashboard does.
+Awaitable<Result<json>> onboarding_get_hardware(AppContext& app, json args) {
+  co_return co_await dashboard_get_hardware_specs(app, std::move(args));
 }
+
+// The recommendation waits for helper programs, so it runs where blocking is allowed.
 
 Awaitable<Result<json>> onboarding_recommend_models(AppContext& app, json) {
   auto job = [probe = app.probe] { return recommend_answer(recommend_model(*probe)); };
@@ -131,8 +132,8 @@ Awaitable<Result<json>> onboarding_install_engine(AppContext& app, json) {
   co_return co_await app.engine.install(progress);
 }
 
-Awaitable<Result<json>> onboarding_start_engine(AppContext& app, json) {
-  co_return outcome_answer(co_await app.engine.start());
+Awaitable<Result<json>> onboarding_start_engine(AppContext& app, json args) {
+  co_return co_await dashboard_start_engine(app, std::move(args));
 }
 
 }  // namespace zv::desktop

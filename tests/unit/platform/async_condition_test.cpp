@@ -80,6 +80,8 @@ TEST(AsyncCondition, AStoppedWaiterLeavesAndTheOthersAreStillWoken) {
   spawn(rt.executor(), wait_for_flag(&n, &flag, 1h, &kept));
   a.stop();
   ASSERT_TRUE(a.join(5000ms));
+  ASSERT_EQ(stopped_done.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(stopped_done.get());  // it left without its condition
   flag = true;
   n.notify_all();
   ASSERT_EQ(kept_done.wait_for(5s), std::future_status::ready);
