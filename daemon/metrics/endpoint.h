@@ -65,7 +65,7 @@ class Endpoint {
   [[nodiscard]] virtual std::string scrape() = 0;
 };
 
-// Starts an endpoint on `listen`, civetweb's form of a numeric address ("127.0.0.1:9100",
+// Starts an endpoint on `listen`, a numeric address and port ("127.0.0.1:9100",
 // "[::1]:9100"). Returns null with the reason in `error` when the address cannot be served or
 // `interface_version` is not this module's.
 using MetricsOpenFn = Endpoint* (*)(int interface_version, const char* listen, std::string* error);

@@ -227,7 +227,7 @@ TEST(DaemonService, RefusesAMetricsAddressItCannotServe) {
     std::string listen;
     std::string reason;
   } cases[] = {
-      {taken, "zorventis-agentd: cannot listen on " + taken + ": cannot bind to " + taken},
+      {taken, "zorventis-agentd: cannot listen on " + taken + ": address already in use"},
       {"localhost:9100", "zorventis-agentd: --metrics-listen takes [HOST:]PORT"},
       {"70000", "zorventis-agentd: --metrics-listen takes [HOST:]PORT"},
   };

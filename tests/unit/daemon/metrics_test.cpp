@@ -3,10 +3,17 @@
 // over HTTP and says why it cannot, and the engine check follows the engine. The endpoint is
 // the real module, loaded the way the daemon loads it.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -433,6 +440,134 @@ TEST(Metrics, ServesTheTextFormatAtSlashMetricsAndNothingElse) {
   }
 }
 
+// A TCP connection from `local` (a loopback address) to 127.0.0.1:`port` that sends `sent` and
+// nothing more; -1 when it cannot be made.
+int hanging_client(const char* local, std::uint16_t port, std::string_view sent) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, local, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed `fd` before `deadline` (an end of stream or a reset).
+bool closed_by(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (ready == 0) return false;
+    if (ready < 0) continue;
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+}
+
+// Clients that open a connection and never finish their request cost a socket each, never a
+// scrape's turn: one address keeps at most 8 of them (the oldest closed first), and each is cut
+// off within seconds.
+TEST(Metrics, ClientsThatNeverFinishTheirRequestNeitherBlindTheScrapeNorStay) {
+  auto feed = open_feed();
+  ASSERT_NE(feed, nullptr);
+  const std::uint16_t port = feed->endpoint().port();
+  constexpr int kCrowd = 64;
+  std::vector<int> one_address;     // all from 127.0.0.2
+  std::vector<int> many_addresses;  // from 127.0.1.0 up, one each
+  for (int i = 0; i < kCrowd; ++i) {
+    one_address.push_back(hanging_client("127.0.0.2", port, "GET /metrics HTTP/1.1\r\n"));
+    const std::string local = "127.0.1." + std::to_string(i);
+    many_addresses.push_back(hanging_client(local.c_str(), port, "GET /metrics HTTP/1.1\r\n"));
+    ASSERT_GE(one_address.back(), 0) << std::strerror(errno);
+    ASSERT_GE(many_addresses.back(), 0) << std::strerror(errno);
+  }
+
+  Runtime rt;
+  HttpClient::Options quick;
+  quick.timeout = 2000ms;  // the clients above would hold a thread-per-client server for 5 s+
+  HttpClient http(rt.executor(), quick);
+  auto scraped = rt.block_on(http.get(feed->url()));
+  ASSERT_TRUE(scraped.ok()) << scraped.error().chain();
+  EXPECT_EQ(scraped->status, 200u);
+  EXPECT_TRUE(value_of(scraped->body, "zorventis_node_connected").has_value());
+
+  // The one address's oldest were closed as the newer came; its newest 8 are still open.
+  const auto now = Clock::now() + 1s;
+  for (int i = 0; i < kCrowd - 8; ++i) EXPECT_TRUE(closed_by(one_address[i], now)) << i;
+  for (int i = kCrowd - 8; i < kCrowd; ++i) {
+    EXPECT_FALSE(closed_by(one_address[i], Clock::now())) << i;
+  }
+  // Every client still waiting is cut off once its time to send the request has passed.
+  const auto cut_off = Clock::now() + 10s;
+  for (int i = kCrowd - 8; i < kCrowd; ++i) EXPECT_TRUE(closed_by(one_address[i], cut_off)) << i;
+  for (int i = 0; i < kCrowd; ++i) EXPECT_TRUE(closed_by(many_addresses[i], cut_off)) << i;
+  for (const int fd : one_address) ::close(fd);
+  for (const int fd : many_addresses) ::close(fd);
+}
+
+// Requests other than a GET or HEAD of /metrics, answered as HTTP says and then closed.
+TEST(Metrics, OtherRequestsGetTheirStatus) {
+  auto feed = open_feed();
+  ASSERT_NE(feed, nullptr);
+  const struct {
+    const char* request;
+    const char* status_line;
+    bool has_body;
+  } cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", true},
+      {"GET /metrics?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", true},
+      {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", false},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 405 Method Not Allowed",
+       true},
+      {"GET /metricsx HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", true},
+      {"GET http://h/metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", true},
+      {"GET /metrics\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET /metrics SPDY/3\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+  };
+  for (const auto& c : cases) {
+    const int fd = hanging_client("127.0.0.1", feed->endpoint().port(), c.request);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    char chunk[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line) << c.request;
+    const auto body_at = got.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << c.request;
+    EXPECT_EQ(got.size() > body_at + 4, c.has_body) << c.request;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << c.request;
+  }
+  // A request head past 8 KiB is refused rather than buffered.
+  const int fd = hanging_client("127.0.0.1", feed->endpoint().port(),
+                                "GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'a'));
+  ASSERT_GE(fd, 0);
+  char chunk[64] = {};
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_GT(::recv(fd, chunk, sizeof chunk - 1, 0), 0);
+  EXPECT_EQ(std::string(chunk).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << chunk;
+  ::close(fd);
+}
+
 TEST(Metrics, AnAddressThatCannotBeServedFailsWithTheReason) {
   auto first = open_feed();
   ASSERT_NE(first, nullptr);
@@ -444,11 +579,13 @@ TEST(Metrics, AnAddressThatCannotBeServedFailsWithTheReason) {
       << second.error().chain();
   EXPECT_NE(second.error().chain().find("in use"), std::string::npos) << second.error().chain();
 
-  // IPv6 is served when the system's HTTP server library has it, and refused with that reason
-  // when it does not.
+  // IPv6 is served where the machine has it (a container may have no ::1).
   auto v6 = MetricsFeed::open(fs::path(ZV_METRICS_MODULE), *parse_listen_address("[::1]:0"));
-  if (!v6) {
-    EXPECT_NE(v6.error().chain().find("without IPv6"), std::string::npos) << v6.error().chain();
+  if (v6) {
+    EXPECT_EQ((*v6)->url(),
+              "http://[::1]:" + std::to_string((*v6)->endpoint().port()) + "/metrics");
+  } else {
+    EXPECT_EQ(v6.error().chain().rfind("cannot listen on [::1]:0: ", 0), 0u) << v6.error().chain();
   }
 
   auto missing = MetricsFeed::open(fs::path(ZV_METRICS_MODULE).parent_path() / "absent.so",
