@@ -111,6 +111,7 @@ class Doctor {
 
   Awaitable<DoctorReport> run() {
     const bool loaded = co_await check_config();
+    check_service_secrets();
     if (loaded) {
       co_await check_backend();
       co_await check_key();
@@ -149,6 +150,28 @@ class Doctor {
     co_return true;
   }
 
+  // A key or a proxy's password given to the service where every user can read it.
+  void check_service_secrets() {
+    const auto exposed = exposed_service_secrets(options_.service_files);
+    const std::string name = "service secrets";
+    if (exposed.empty()) {
+      add(ok(name, "none in a unit, drop-in or environment file that every user can read"));
+      return;
+    }
+    std::string detail;
+    for (const auto& e : exposed) {
+      if (!detail.empty()) detail += "; ";
+      detail += join(e.names, ", ") + " in " + e.file.string();
+    }
+    detail += ": every user can read ";
+    detail += exposed.size() == 1 ? "it" : "them";
+    add(result(name, CheckState::kWarn, detail,
+               "move these settings to " + std::string(kSystemEnvironmentFile) +
+                   " (sudo install -m 0600 /dev/null to create it), or for the user service "
+                   "to ~/.config/zorventis-agent/environment (chmod 600), and delete them where "
+                   "they are; a drop-in's Environment= is also shown by `systemctl show`"));
+  }
+
   // One request to the backend's health address tells the address, TLS and the API apart by
   // where it failed.
   Awaitable<void> check_backend() {
@@ -177,8 +200,8 @@ class Doctor {
     }
     // Behind a proxy the proxy resolves the name, as it does for the node.
     std::string reached_how;
-    if (const auto via = process_proxy_settings().for_destination(target->tls, target->host,
-                                                                  target->port)) {
+    if (const auto via =
+            process_proxy_settings().for_destination(target->tls, target->host, target->port)) {
       if (!*via) {
         add(result("backend address", CheckState::kFail, via->error().chain(),
                    "mend or unset the proxy variable (https_proxy, http_proxy)"));
@@ -270,12 +293,12 @@ class Doctor {
     const auto& engine = config_.ai_engine;
     HttpClient http(runtime_.executor(), http_options());
     if (engine.provider == "openai") {
-      const std::string base = trim_trailing_slashes(engine.openai_base_url.value_or(
-          AiEngineSettings().openai_default_base_url));
+      const std::string base = trim_trailing_slashes(
+          engine.openai_base_url.value_or(AiEngineSettings().openai_default_base_url));
       HttpRequest request("GET", base + "/v1/models");
       request.headers.push_back(
-          {"Authorization", "Bearer " + engine.openai_api_key.value_or(
-                                            AiEngineSettings().openai_placeholder_key)});
+          {"Authorization",
+           "Bearer " + engine.openai_api_key.value_or(AiEngineSettings().openai_placeholder_key)});
       auto answer = co_await http.send(std::move(request));
       if (!answer) {
         add(result("engine", CheckState::kFail, answer.error().chain(),
@@ -340,14 +363,13 @@ class Doctor {
         if (!is_installed(m)) missing.push_back(m);
       }
       if (!missing.empty()) {
-        add(result("models", CheckState::kFail,
-                   "chosen but not installed: " + join(missing, ", "),
-                   "ollama pull " + missing.front() +
-                       ", or change chosenModels in the configuration"));
+        add(result(
+            "models", CheckState::kFail, "chosen but not installed: " + join(missing, ", "),
+            "ollama pull " + missing.front() + ", or change chosenModels in the configuration"));
         co_return;
       }
-      task_model_ = config_.chosen_models->empty() ? installed.front()
-                                                   : config_.chosen_models->front();
+      task_model_ =
+          config_.chosen_models->empty() ? installed.front() : config_.chosen_models->front();
       add(ok("models", join(*config_.chosen_models, ", ") + " (chosen, installed)"));
       co_return;
     }
@@ -402,8 +424,7 @@ class Doctor {
       }
       const bool offered = std::find(config_.capabilities.begin(), config_.capabilities.end(),
                                      type) != config_.capabilities.end();
-      add(result(name, offered ? CheckState::kFail : CheckState::kWarn,
-                 outcome.error().chain(),
+      add(result(name, offered ? CheckState::kFail : CheckState::kWarn, outcome.error().chain(),
                  offered ? "the node offers " + std::string(type) +
                                " tasks: use a model that serves them, or remove the type from "
                                "capabilities"
@@ -438,8 +459,9 @@ class Doctor {
       return true;
     };
     auto asked = co_await blocking_within(runtime_, std::move(job), options_.timeout);
-    const std::string note = "the desktop program keeps the operator's password there; the "
-                             "daemon does not need it";
+    const std::string note =
+        "the desktop program keeps the operator's password there; the "
+        "daemon does not need it";
     if (!asked) {
       add(result("credential store", CheckState::kWarn, "the store did not answer in time", note));
     } else if (!*asked) {

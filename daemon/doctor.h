@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "daemon/service_secrets.h"
 #include "machine/system_info.h"
 #include "platform/runtime.h"
 #include "platform/secrets.h"
@@ -32,6 +33,8 @@ struct DoctorOptions {
   ProgramRunner run = default_program_runner();
   // The credential store to look at; null: the system's.
   CredentialStore* credentials = nullptr;
+  // Where the service's unit files and environment files are looked for.
+  ServiceFileSearch service_files = machine_service_files();
 };
 
 enum class CheckState : std::uint8_t { kOk, kWarn, kFail, kSkipped };

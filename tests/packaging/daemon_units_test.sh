@@ -48,6 +48,9 @@ verify)
     mode_bits=$(stat -c %a "$unit")
     [ "$mode_bits" = 644 ] || fail "$unit has mode $mode_bits, not 644"
     if grep -nE '@[A-Za-z_]+@' "$unit"; then fail "$unit keeps a placeholder"; fi
+    # Secrets reach the daemon through a file only its owner reads, never a drop-in's line.
+    grep -qE '^EnvironmentFile=-(/etc|%E)/zorventis-agent/environment$' "$unit" ||
+      fail "$unit names no private environment file"
     exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
     case "$exec_start" in
       "$prefix/bin/zorventis-agentd "*) ;;

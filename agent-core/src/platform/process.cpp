@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -52,8 +53,22 @@ HiddenVariables& hidden_variables() {
   return *hidden;
 }
 
-// This process's environment without the hidden variables. The strings stay owned by environ.
-std::vector<char*> child_environment() {
+// Whether the entry "NAME=value" sets a proxy variable: a name ending in "_proxy", in any case.
+bool sets_proxy(std::string_view entry) {
+  const auto eq = entry.find('=');
+  if (eq == std::string_view::npos) return false;
+  constexpr std::string_view kSuffix = "_proxy";
+  const std::string_view name = entry.substr(0, eq);
+  if (name.size() < kSuffix.size()) return false;
+  const std::string_view tail = name.substr(name.size() - kSuffix.size());
+  return std::equal(tail.begin(), tail.end(), kSuffix.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+}
+
+// This process's environment without the hidden variables, and without the proxy variables
+// unless `with_proxy`. The strings stay owned by environ.
+std::vector<char*> child_environment(bool with_proxy) {
   auto& hidden = hidden_variables();
   std::lock_guard lock(hidden.mutex);
   std::vector<char*> out;
@@ -61,7 +76,7 @@ std::vector<char*> child_environment() {
     const std::string_view entry(*e);
     const bool secret = std::any_of(hidden.names.begin(), hidden.names.end(),
                                     [&](const std::string& n) { return entry.starts_with(n); });
-    if (!secret) out.push_back(*e);
+    if (!secret && (with_proxy || !sets_proxy(entry))) out.push_back(*e);
   }
   out.push_back(nullptr);
   return out;
@@ -150,7 +165,7 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   auto argv = make_argv(program, args);
-  auto env = child_environment();
+  auto env = child_environment(options.uses_network);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -185,8 +200,8 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (out.stdout_text.size() < options.max_output) {
-      out.stdout_text.append(buf, std::min<std::size_t>(n, options.max_output -
-                                                               out.stdout_text.size()));
+      out.stdout_text.append(buf,
+                             std::min<std::size_t>(n, options.max_output - out.stdout_text.size()));
     }
   }
   close(pipe_fds[0]);
@@ -220,7 +235,7 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   auto argv = make_argv(program, args);
-  auto env = child_environment();
+  auto env = child_environment(/*with_proxy=*/true);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -25,6 +25,10 @@ struct RunOptions {
   // hold a thread of the blocking pool for good.
   std::chrono::milliseconds timeout{30'000};
   std::size_t max_output = 4u << 20;  // bytes of standard output kept
+  // Whether the program reaches the network. One that does not (nvidia-smi, tar) is given no
+  // proxy variable (http_proxy, https_proxy, no_proxy and the like), which can hold a proxy's
+  // password.
+  bool uses_network = false;
 };
 
 // Runs `program` with `args` in a process group of its own, standard input from /dev/null,
@@ -45,7 +49,9 @@ void hide_from_children(const std::vector<std::string>& names);
 void kill_running_programs();
 
 // Starts `program` with `args` in a new session with every standard stream on /dev/null and
-// does not wait for it; it keeps running after this process ends.
+// does not wait for it; it keeps running after this process ends. It keeps the proxy
+// variables: the program started this way is the engine, whose model downloads go through the
+// proxy too.
 Result<void> start_detached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace zv

@@ -1,7 +1,6 @@
 #include "daemon/doctor.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -35,13 +34,15 @@ class DoctorTest : public ::testing::Test {
               {"aiEngine", {{"provider", "ollama"}, {"ollamaUrl", engine.base_url()}}}};
   }
 
-  void write_config(const json& c, fs::perms mode = fs::perms::owner_read |
-                                                    fs::perms::owner_write) {
+  void write_config(const json& c,
+                    fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(path()) << c.dump();
     fs::permissions(path(), mode);
   }
 
   [[nodiscard]] fs::path path() const { return dir.path() / "config.json"; }
+  // The root of the machine whose service files doctor reads.
+  [[nodiscard]] fs::path machine() const { return dir.path() / "machine"; }
 
   DoctorReport run(bool deep = false, std::string ca = {}) {
     DoctorOptions o;
@@ -52,6 +53,8 @@ class DoctorTest : public ::testing::Test {
     o.env.credentials = nullptr;
     o.env.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     o.credentials = &store;
+    o.service_files.root = machine();
+    o.service_files.user_config = dir.path() / "home/.config";
     // No card on this machine, whatever it has.
     o.run = [](const std::string&, const std::vector<std::string>&) -> Result<ProcessOutput> {
       return Error("no nvidia-smi");
@@ -111,10 +114,10 @@ TEST_F(DoctorTest, AWellConfiguredNodePassesEveryCheckInOrder) {
   const DoctorReport report = run(/*deep=*/true);
   std::vector<std::string> names;
   for (const auto& c : report.checks) names.push_back(c.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"config file", "backend address", "backend TLS",
-                                             "backend API", "node key", "engine", "models",
-                                             "chat task", "completion task", "embedding task",
-                                             "GPU", "credential store"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"config file", "service secrets", "backend address",
+                                             "backend TLS", "backend API", "node key", "engine",
+                                             "models", "chat task", "completion task",
+                                             "embedding task", "GPU", "credential store"}));
   for (const auto& c : report.checks) {
     if (c.name == "backend TLS") {
       EXPECT_EQ(c.state, CheckState::kSkipped) << c.detail;  // plain http on loopback
@@ -157,28 +160,40 @@ TEST_F(DoctorTest, EachFaultIsReportedByItsCheckWithWhatToDo) {
          fs::permissions(t.path(), fs::perms::owner_read | fs::perms::owner_write);
        },
        "config file", CheckState::kFail, "", "mend the file", false},
-      {"a backend that is down", [](DoctorTest& t, json&) { t.backend.go_down(); },
-       "backend API", CheckState::kFail, "connection refused", "check that the backend runs",
-       false},
+      {"a backend that is down", [](DoctorTest& t, json&) { t.backend.go_down(); }, "backend API",
+       CheckState::kFail, "connection refused", "check that the backend runs", false},
       {"a backend that answers 503",
        [](DoctorTest& t, json&) {
          t.backend.script_http("/api/v1/health", devnet::Reply(503, "down for maintenance"));
        },
        "backend API", CheckState::kFail, "answered 503", "try again later", false},
-      {"a refused key", [](DoctorTest& t, json&) { t.backend.refuse_keys(1, 4001); },
-       "node key", CheckState::kFail, "refused by the backend (close code 4001)",
-       "remove apiKey", false},
-      {"no key yet", [](DoctorTest&, json& c) { c.erase("apiKey"); }, "node key",
-       CheckState::kWarn, "no key yet", "start the node", true},
+      {"a refused key", [](DoctorTest& t, json&) { t.backend.refuse_keys(1, 4001); }, "node key",
+       CheckState::kFail, "refused by the backend (close code 4001)", "remove apiKey", false},
+      {"no key yet", [](DoctorTest&, json& c) { c.erase("apiKey"); }, "node key", CheckState::kWarn,
+       "no key yet", "start the node", true},
       {"an engine that is down",
        [](DoctorTest& t, json& c) {
          c["aiEngine"]["ollamaUrl"] = testing::refused_base_url(t.rt.executor());
        },
        "engine", CheckState::kFail, "connection refused", "ollama serve", false},
       {"a chosen model that is not installed",
-       [](DoctorTest&, json& c) { c["chosenModels"] = {"qwen2.5:0.5b", "mistral-huge"}; },
+       [](DoctorTest&, json& c) {
+         c["chosenModels"] = {"qwen2.5:0.5b", "mistral-huge"};
+       },
        "models", CheckState::kFail, "chosen but not installed: mistral-huge",
        "ollama pull mistral-huge", false},
+      {"the key in a drop-in every user can read",
+       [](DoctorTest& t, json&) {
+         const fs::path d = t.machine() / "etc/systemd/system/zorventis-agentd.service.d";
+         fs::create_directories(d);
+         std::ofstream(d / "override.conf") << "[Service]\nEnvironment=API_KEY=" << t.key << "\n";
+         fs::permissions(d / "override.conf", fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::group_read | fs::perms::others_read);
+       },
+       "service secrets", CheckState::kWarn,
+       "API_KEY in /etc/systemd/system/zorventis-agentd.service.d/override.conf: every user can "
+       "read it",
+       "/etc/zorventis-agent/environment", true},
   };
   for (const auto& c : cases) {
     json cfg = config;
@@ -191,10 +206,10 @@ TEST_F(DoctorTest, EachFaultIsReportedByItsCheckWithWhatToDo) {
     const DoctorReport report = run();
     const CheckResult& check = find(report, c.check);
     EXPECT_EQ(check.state, c.state) << c.name << ": " << check.detail;
-    EXPECT_NE(check.detail.find(c.detail_part), std::string::npos) << c.name << ": "
-                                                                    << check.detail;
-    EXPECT_NE(check.advice.find(c.advice_part), std::string::npos) << c.name << ": "
-                                                                    << check.advice;
+    EXPECT_NE(check.detail.find(c.detail_part), std::string::npos)
+        << c.name << ": " << check.detail;
+    EXPECT_NE(check.advice.find(c.advice_part), std::string::npos)
+        << c.name << ": " << check.advice;
     EXPECT_EQ(report.healthy(), c.healthy) << c.name;
     const std::string text = format_report(report);
     EXPECT_EQ(text.find(key), std::string::npos) << c.name << "\n" << text;
@@ -249,9 +264,9 @@ TEST_F(DoctorTest, BehindAProxyTheBackendIsCheckedThroughIt) {
   write_config(config);
   const DoctorReport report = run();
   EXPECT_TRUE(report.healthy()) << format_report(report);
-  EXPECT_EQ(find(report, "backend address").detail,
-            "backend.test port " + std::to_string(backend.port()) + ", through the proxy " +
-                proxy_url);
+  EXPECT_EQ(
+      find(report, "backend address").detail,
+      "backend.test port " + std::to_string(backend.port()) + ", through the proxy " + proxy_url);
   EXPECT_EQ(find(report, "node key").state, CheckState::kOk) << find(report, "node key").detail;
   EXPECT_EQ(proxy.tunnels().size(), 2u);  // the health check and the key's connection
 

@@ -103,6 +103,52 @@ TEST(Process, HiddenVariablesNeverReachAProgram) {
   EXPECT_EQ(r->stdout_text, "unset shown path\n");
 }
 
+// Proxy variables can hold a proxy's password: a helper that never reaches the network does not
+// get them, a program that does (the engine, started detached) does.
+TEST(Process, ProxyVariablesReachOnlyProgramsThatUseTheNetwork) {
+  const std::pair<const char*, const char*> set[] = {
+      {"https_proxy", "http://u:p@proxy:3128"},
+      {"HTTP_PROXY", "http://u:p@proxy:3128"},
+      {"No_Proxy", ".corp"},
+      {"ZV_TEST_PROXY_NOT", "kept"},
+      {"ZV_TEST_SOCKS_proxy", "socks5://x"},
+  };
+  for (const auto& [name, value] : set) setenv(name, value, 1);
+  const std::string show =
+      "echo \"${https_proxy-unset} ${HTTP_PROXY-unset} ${No_Proxy-unset} "
+      "${ZV_TEST_PROXY_NOT-unset} ${ZV_TEST_SOCKS_proxy-unset}\"";
+  auto local = run_process("sh", {"-c", show});
+  RunOptions networked;
+  networked.uses_network = true;
+  auto online = run_process("sh", {"-c", show}, networked);
+
+  const testing::TempDir dir("zv-detached-env");
+  const std::string fifo = dir.path() / "env";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const bool started = start_detached("sh", {"-c", show + " > \"$0\"", fifo}).ok();
+  for (const auto& [name, value] : set) unsetenv(name);
+  ASSERT_TRUE(started);
+  std::string detached;
+  for (;;) {  // until the writer closes the pipe
+    pollfd pfd{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 10'000), 1);
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) detached.append(buf, static_cast<std::size_t>(n));
+    if (n == 0 && !detached.empty()) break;
+  }
+  close(fd);
+
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(local->stdout_text, "unset unset unset kept unset\n");
+  ASSERT_TRUE(online.ok());
+  const std::string all = "http://u:p@proxy:3128 http://u:p@proxy:3128 .corp kept socks5://x\n";
+  EXPECT_EQ(online->stdout_text, all);
+  EXPECT_EQ(detached, all);
+}
+
 TEST(Process, DetachedProgramsRunOnTheirOwn) {
   const testing::TempDir dir("zv-detached");
   const std::string fifo = dir.path() / "signal";
