@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -323,8 +324,8 @@ Awaitable<Result<void>> OllamaSetup::install(ProgressSink& sink) {
     const bool finished = total > 0 && completed >= total;
     if (!finished && now - last_sent < kInstallProgressPeriod) return;
     last_sent = now;
-    json payload = install_stage("downloading", download_percent(completed, total),
-                                 "Downloading Ollama...");
+    json payload =
+        install_stage("downloading", download_percent(completed, total), "Downloading Ollama...");
     payload["completed"] = completed;
     payload["total"] = total;
     sink.emit(kInstallProgressEvent, payload);
@@ -493,6 +494,12 @@ const std::string* find_header(const HttpBodyStream& stream, std::string_view na
 
 }  // namespace
 
+std::optional<std::uint64_t> folder_free_bytes(const std::filesystem::path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
 namespace ollama_detail {
 
 std::string archive_file_name(std::string_view url, std::string_view fallback) {
@@ -554,10 +561,34 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 namespace {
 
 // The body of download_to_file, into the open `file`.
+// "1.7 GB": decimal gigabytes, one place, rounded up when `up` (a need) and down otherwise (what
+// is free), so that the figures never make a shortage look like enough.
+std::string gigabytes(std::uint64_t bytes, bool up) {
+  const double tenths = static_cast<double>(bytes) / 1e8;
+  const auto n = static_cast<std::uint64_t>(up ? std::ceil(tenths) : std::floor(tenths));
+  return std::to_string(n / 10) + "." + std::to_string(n % 10) + " GB";
+}
+
+Error too_large(const std::string& why) { return Error("download too large").caused_by(why); }
+
+// Whether the folder holding `path` has room for `remaining` more bytes of a download of
+// `total`, and for unpacking it.
+Result<void> check_room(const std::filesystem::path& path, std::uint64_t total,
+                        std::uint64_t remaining, const DownloadLimits& limits) {
+  if (total == 0 || !limits.free_bytes) return Result<void>();
+  const std::filesystem::path folder = path.parent_path();
+  const auto free = limits.free_bytes(folder);
+  const std::uint64_t need = remaining + total;
+  if (!free || *free >= need) return Result<void>();
+  return Error("not enough disk space in " + folder.string() + ": need " + gigabytes(need, true) +
+               ", " + gigabytes(*free, false) + " free");
+}
+
 Awaitable<Result<std::string>> fill_file(HttpClient& http, asio::thread_pool& blocking,
                                          const std::string& url, const std::filesystem::path& path,
                                          PartFile& file, const StageMessages& messages,
-                                         const DownloadProgress& progress) {
+                                         const DownloadProgress& progress,
+                                         const DownloadLimits& limits) {
   auto sum = std::make_shared<Sha256>();
   auto start_over = [&]() -> Result<void> {
     sum = std::make_shared<Sha256>();
@@ -609,6 +640,28 @@ Awaitable<Result<std::string>> fill_file(HttpClient& http, asio::thread_pool& bl
           .with_http_status(status);
     }
 
+    // What the server announced, judged before its body is read.
+    std::optional<Error> refused;
+    if (total > limits.max_bytes) {
+      refused = too_large("the server announced " + std::to_string(total) +
+                          " bytes, more than the limit of " + std::to_string(limits.max_bytes));
+    } else if (const std::uint64_t length = content_length(body);
+               total > 0 && length > total - std::min(total, file.size())) {
+      refused = too_large("a part of " + std::to_string(length) + " bytes from byte " +
+                          std::to_string(file.size()) + " of " + std::to_string(total));
+    }
+    if (refused) {
+      (void)start_over();
+      co_return std::move(*refused);
+    }
+    if (resumes == 0) {
+      if (auto room = check_room(path, total, total - std::min(total, file.size()), limits);
+          !room) {
+        co_return std::move(room).error();
+      }
+    }
+    const std::uint64_t bound = total > 0 ? total : limits.max_bytes;
+
     const std::uint64_t before = file.size();
     if (progress) progress(before, total);
     std::optional<Error> broke;
@@ -619,6 +672,12 @@ Awaitable<Result<std::string>> fill_file(HttpClient& http, asio::thread_pool& bl
         break;
       }
       if (!*piece) break;
+      if ((*piece)->size() > bound - std::min(bound, file.size())) {
+        (void)start_over();
+        co_return too_large("more than " + std::to_string(bound) +
+                            (total > 0 ? " bytes, the size the server announced"
+                                       : " bytes without an announced size"));
+      }
       sum->add(**piece);
       if (auto written = file.write(**piece); !written) co_return std::move(written).error();
       if (progress) progress(file.size(), total);
@@ -635,13 +694,13 @@ Awaitable<Result<std::string>> fill_file(HttpClient& http, asio::thread_pool& bl
 }  // namespace
 
 Awaitable<Result<std::string>> download_to_file(HttpClient& http, asio::thread_pool& blocking,
-                                                std::string url,
-                                                const std::filesystem::path& path,
+                                                std::string url, const std::filesystem::path& path,
                                                 const StageMessages& messages,
-                                                const DownloadProgress& progress) {
+                                                const DownloadProgress& progress,
+                                                const DownloadLimits& limits) {
   auto file = PartFile::open(path);
   if (!file) co_return std::move(file).error();
-  auto filled = co_await fill_file(http, blocking, url, path, *file, messages, progress);
+  auto filled = co_await fill_file(http, blocking, url, path, *file, messages, progress, limits);
   // A failure that left nothing to go on with leaves no file either.
   if (!filled && file->size() == 0) {
     std::error_code ignored;

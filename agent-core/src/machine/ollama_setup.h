@@ -95,6 +95,20 @@ json pull_progress_payload(const json& line);
 
 // Where the engine comes from and where it goes. The download and the checksum are the
 // vendor's; nothing of the download runs or is unpacked before it has been verified.
+// The free bytes of the file system that holds `folder` (statvfs, for an unprivileged user);
+// nullopt when they cannot be read.
+std::optional<std::uint64_t> folder_free_bytes(const std::filesystem::path& folder);
+
+// What a download may take.
+struct DownloadLimits {
+  DownloadLimits() {}  // NOLINT: see Note [g++ 12 aggregates]
+  // The most bytes a server may announce, and the most accepted when it announces no size.
+  std::uint64_t max_bytes = std::uint64_t{4} << 30;
+  // Free bytes where the download is written; tests replace it.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_bytes =
+      folder_free_bytes;
+};
+
 struct InstallSettings {
   InstallSettings();  // the vendor's addresses for this system, the per-user folder
   // The release archive (Linux) or the application archive (macOS).
@@ -107,6 +121,7 @@ struct InstallSettings {
   std::filesystem::path install_dir;
   // macOS: the vendor's code-signing team identifier the application must carry.
   std::string signing_team_id;
+  DownloadLimits limits;
 };
 
 // The per-user folder for the engine: "$XDG_DATA_HOME/zorventis-agent/ollama" or
@@ -236,11 +251,17 @@ inline constexpr int kDownloadResumes = 5;
 // followed. A transfer that breaks is taken up where it broke (kDownloadResumes); what it
 // brought stays in the file for a later call. Returns the whole file's SHA-256 sum as
 // lower-case hex; the file is then complete and closed.
+//
+// Bounded by `limits`: an answer that announces more than max_bytes is refused before its body
+// is read, and one that brings more than it announced (or more than max_bytes when it
+// announces nothing) is cut off at once; the file is then dropped. Before the body is read,
+// the folder must have room for the rest of the download and for unpacking it (taken as the
+// archive's size again): "not enough disk space in <folder>: need N GB, N GB free".
 Awaitable<Result<std::string>> download_to_file(HttpClient& http, asio::thread_pool& blocking,
-                                                std::string url,
-                                                const std::filesystem::path& path,
+                                                std::string url, const std::filesystem::path& path,
                                                 const StageMessages& messages,
-                                                const DownloadProgress& progress);
+                                                const DownloadProgress& progress,
+                                                const DownloadLimits& limits = DownloadLimits());
 
 // The SHA-256 sum the listing gives for `file_name`, as lower-case hex; nullopt when absent.
 std::optional<std::string> find_checksum(std::string_view listing, std::string_view file_name);

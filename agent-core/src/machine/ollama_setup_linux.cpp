@@ -192,7 +192,7 @@ Awaitable<Result<std::string>> fetch_and_unpack(HttpClient& http, asio::thread_p
   if (ec) co_return Error("failed to write downloaded file").caused_by(ec.message());
   remove_other_parts(archive_path.parent_path(), file_name, part_name);
   auto sum = co_await download_to_file(http, blocking, settings.download_url, part,
-                                       kDownloadMessages, progress);
+                                       kDownloadMessages, progress, settings.limits);
   if (!sum) co_return std::move(sum).error();
   if (*sum != *expected) {
     fs::remove(part, ec);

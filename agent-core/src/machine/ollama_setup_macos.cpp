@@ -132,7 +132,7 @@ Awaitable<Result<std::string>> fetch_and_unpack(HttpClient& http, asio::thread_p
   if (!folder) co_return std::move(folder).error();
   auto sum = co_await download_to_file(http, blocking, settings.download_url,
                                        folder->path() / "Ollama-darwin.zip", kDownloadMessages,
-                                       progress);
+                                       progress, settings.limits);
   if (!sum) co_return std::move(sum).error();  // the vendor's signature is checked instead
   if (unpacking) unpacking();
   auto place = std::make_shared<PrivateFolder>(std::move(*folder));

@@ -575,8 +575,8 @@ void expect_install_events(const RecordingSink& sink, std::uint64_t size, const 
                                              {"completed", size},
                                              {"total", size}}))
       << name;
-  const json tail = json::array({events[events.size() - 3], events[events.size() - 2],
-                                 events.back()});
+  const json tail =
+      json::array({events[events.size() - 3], events[events.size() - 2], events.back()});
   EXPECT_EQ(tail, json::parse(R"([
       {"stage": "downloading", "percent": 75, "detail": "Unpacking Ollama..."},
       {"stage": "starting", "percent": 80, "detail": "Starting Ollama server..."},
@@ -652,9 +652,9 @@ TEST_F(InstallTest, ABrokenDownloadGoesOnWhereItBroke) {
   const std::size_t cut = good_archive.size() / 2;
   const struct {
     const char* name;
-    std::string left_over;  // an earlier try's bytes at the part's name
-    bool cut_first;         // the first answer breaks off after `cut` bytes
-    bool serve_ranges;      // 206 for a Range, else the whole archive with 200
+    std::string left_over;                     // an earlier try's bytes at the part's name
+    bool cut_first;                            // the first answer breaks off after `cut` bytes
+    bool serve_ranges;                         // 206 for a Range, else the whole archive with 200
     std::optional<std::uint64_t> wrong_start;  // a 206 for another range than asked for
     std::optional<std::uint64_t> expected_range;  // the first Range asked for
     std::size_t archive_requests;
@@ -750,7 +750,8 @@ TEST_F(InstallTest, AStalledDownloadFailsAndTheNextInstallationTakesItUp) {
         slow.end_abruptly = true;
         // Pieces come more slowly in all than the stall limit, each within it, then nothing.
         for (std::size_t at = 0; at < cut; at += cut / 4 + 1) {
-          slow.chunks.push_back(Chunk{100ms, good_archive.substr(at, std::min(cut - at, cut / 4 + 1))});
+          slow.chunks.push_back(
+              Chunk{100ms, good_archive.substr(at, std::min(cut - at, cut / 4 + 1))});
         }
         slow.chunks.push_back(Chunk{5000ms, ""});
         return slow;
@@ -758,9 +759,9 @@ TEST_F(InstallTest, AStalledDownloadFailsAndTheNextInstallationTakesItUp) {
       const std::string* range = r.header("Range");
       const std::uint64_t from = range != nullptr ? std::stoull(range->substr(6)) : 0;
       Reply partial(206, good_archive.substr(from));
-      partial.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                      std::to_string(good_archive.size() - 1) +
-                                                      "/*"});
+      partial.headers.push_back(
+          {"Content-Range",
+           "bytes " + std::to_string(from) + "-" + std::to_string(good_archive.size() - 1) + "/*"});
       return partial;
     };
   }
@@ -885,6 +886,103 @@ TEST_F(InstallTest, ARefusedDownloadIsNeitherUnpackedNorStarted) {
   expect_nothing_installed("failed requests");
 }
 
+// A download is bounded by what its server announced, by a cap when it announced nothing, and
+// by the room its folder has: each refusal comes before the bytes would be written, leaves
+// nothing behind and installs nothing.
+TEST_F(InstallTest, DownloadsBeyondTheirAnnouncedSizeOrTheRoomLeftAreRefused) {
+  const std::size_t size = good_archive.size();
+  ASSERT_GT(size, 64u);
+  const std::size_t cut = size / 2;
+  const auto ranged = [&](std::string body, std::size_t from) {
+    Reply partial(206, std::move(body));
+    partial.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                    std::to_string(size - 1) + "/" +
+                                                    std::to_string(size)});
+    return partial;
+  };
+  const struct {
+    const char* name;
+    std::function<Reply(const ServerRequest&)> serve;
+    std::string left_over;              // an earlier try's bytes at the part's name
+    std::uint64_t max_bytes;            // 0: the default
+    std::optional<std::uint64_t> free;  // what the folder has free; nullopt: unknown
+    const char* error;                  // the whole chain, with DATA for the download folder
+  } cases[] = {
+      {"more announced than the cap",
+       [&](const ServerRequest&) {
+         Reply r(200, good_archive);
+         r.declared_length = std::size_t{5} << 30;
+         r.end_abruptly = true;
+         return r;
+       },
+       "", 0, std::nullopt,
+       "download too large: the server announced 5368709120 bytes, more than the limit of "
+       "4294967296"},
+      {"no size announced, more than the cap",
+       [&](const ServerRequest&) {
+         Reply r(200, "");
+         for (std::size_t at = 0; at < size; at += 16)
+           r.chunks.push_back({0ms, good_archive.substr(at, 16)});
+         return r;
+       },
+       "", 64, std::nullopt, "download too large: more than 64 bytes without an announced size"},
+      {"a part longer than the rest of the announced size",
+       [&](const ServerRequest&) { return ranged(good_archive.substr(cut) + "junk", cut); },
+       good_archive.substr(0, cut), 0, std::nullopt, nullptr},
+      {"not enough room", [&](const ServerRequest&) { return Reply(200, good_archive); }, "", 0,
+       size, "not enough disk space in DATA: need 0.1 GB, 0.0 GB free"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir.path() / "data");
+    fs::create_directories(dir.path() / "data");
+    if (!c.left_over.empty()) write_file(part_path(good_archive), c.left_over);
+    {
+      std::lock_guard lock(mutex);
+      handle_archive = c.serve;
+    }
+    OllamaSetup::Options o = install_options();
+    if (c.max_bytes != 0) o.install.limits.max_bytes = c.max_bytes;
+    const auto free = c.free;
+    o.install.limits.free_bytes = [free](const fs::path&) { return free; };
+    RecordingSink sink;
+    auto outcome = rt.block_on(setup_for(server.base_url(), o)->install(sink));
+    ASSERT_FALSE(outcome.ok()) << c.name;
+    if (c.error != nullptr) {
+      std::string expected = c.error;
+      if (const auto at = expected.find("DATA"); at != std::string::npos) {
+        expected.replace(at, 4, (dir.path() / "data").string());
+      }
+      EXPECT_EQ(outcome.error().chain(), expected) << c.name;
+    } else {
+      EXPECT_EQ(outcome.error().chain(), "download too large: a part of " +
+                                             std::to_string(size - cut + 4) + " bytes from byte " +
+                                             std::to_string(cut) + " of " + std::to_string(size))
+          << c.name;
+    }
+    expect_nothing_installed(c.name);
+    std::error_code no_folder;
+    for (const auto& entry : fs::directory_iterator(dir.path() / "data", no_folder)) {
+      ADD_FAILURE() << c.name << ": left " << entry.path().filename();
+    }
+  }
+
+  // Enough room, and a folder whose room cannot be read, let the download go on.
+  for (const std::optional<std::uint64_t> free :
+       {std::optional<std::uint64_t>(2 * size), std::optional<std::uint64_t>()}) {
+    fs::remove_all(dir.path() / "data");
+    {
+      std::lock_guard lock(mutex);
+      handle_archive = nullptr;
+    }
+    set_download(good_archive);
+    OllamaSetup::Options o = install_options();
+    o.install.limits.free_bytes = [free](const fs::path&) { return free; };
+    RecordingSink sink;
+    auto outcome = rt.block_on(setup_for(server.base_url(), o)->install(sink));
+    EXPECT_TRUE(outcome.ok()) << outcome.error().chain();
+  }
+}
+
 TEST_F(InstallTest, ArchivesThatDoNotUnpackCleanlyAreRefused) {
   // Entries that reach outside the folder.
   fs::create_directories(dir.path() / "abs" / "bin");
@@ -961,10 +1059,10 @@ TEST(InstallHelpers, ContentRanges) {
       {"bytes 18446744073709551614-18446744073709551614/18446744073709551615",
        std::array<std::uint64_t, 3>{18446744073709551614ull, 18446744073709551614ull,
                                     18446744073709551615ull}},
-      {"bytes 10-9/20", std::nullopt},           // last before first
-      {"bytes 0-199/200x", std::nullopt},        // trailing text
-      {"bytes 0-200/200", std::nullopt},         // past the end
-      {"bytes */200", std::nullopt},             // the form of a 416
+      {"bytes 10-9/20", std::nullopt},     // last before first
+      {"bytes 0-199/200x", std::nullopt},  // trailing text
+      {"bytes 0-200/200", std::nullopt},   // past the end
+      {"bytes */200", std::nullopt},       // the form of a 416
       {"bytes -5-9/20", std::nullopt},
       {"bytes 0-99999999999999999999/1", std::nullopt},  // out of range
       {"items 0-1/2", std::nullopt},
