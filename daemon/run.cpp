@@ -36,7 +36,6 @@ namespace {
 // Errors may quote a file or an answer: long enough to read, never a forged line.
 constexpr std::size_t kMaxErrorText = 2000;
 
-
 const LineWriter& log_writer() {
   static const LineWriter writer;
   return writer;
@@ -215,9 +214,8 @@ void catch_signals(boost::asio::signal_set& signals, MainEvents& events) {
 int run_node(const Arguments& args) {
   // Taken before anything could start a program that would inherit the manager's socket.
   const ServiceManager service = ServiceManager::from_environment();
-  const std::filesystem::path path = args.config_file.empty()
-                                         ? zv::config_path()
-                                         : std::filesystem::path(args.config_file);
+  const std::filesystem::path path =
+      args.config_file.empty() ? zv::config_path() : std::filesystem::path(args.config_file);
   auto loaded = zv::AgentConfig::load(path);
   if (!loaded) {
     const std::string why = zv::printable(loaded.error().chain(), kMaxErrorText);
@@ -256,8 +254,8 @@ int run_node(const Arguments& args) {
   if (metrics) {
     metrics->observe(options);
     auto check = engine_check_for(loaded->ai_engine);
-    engine_watch = zv::spawn(runtime.executor(),
-                             watch_engine(metrics.get(), std::move(check)), "engine");
+    engine_watch =
+        zv::spawn(runtime.executor(), watch_engine(metrics.get(), std::move(check)), "engine");
   }
   // When the node takes work; `zorventis-agentd pause|resume` steer it through the socket.
   zv::WorkGate::Options gate_options;
@@ -283,7 +281,8 @@ int run_node(const Arguments& args) {
     log_line(Priority::kWarning, "no control socket: no runtime folder (XDG_RUNTIME_DIR unset)");
   }
   auto agent = zv::Agent::create(runtime, *loaded, options);
-  auto [tx, rx] = zv::Channel<zv::AgentEvent>::create(runtime.executor());
+  auto [tx, rx] =
+      zv::Channel<zv::AgentEvent>::create(runtime.executor(), zv::kEventChannelCapacity);
   auto printer = zv::spawn(runtime.executor(), print_events(std::move(rx), &service, metrics.get()),
                            "event-log");
   std::optional<zv::TaskHandle> watchdog;
@@ -316,15 +315,15 @@ int run_node(const Arguments& args) {
   }
   if (metrics) metrics->started();
   const auto cfg = agent->config();
-  const std::string running = "running as node " + zv::printable(cfg.node_id.value_or("?")) +
-                              " (" + zv::printable(cfg.node_name) + ")";
+  const std::string running = "running as node " + zv::printable(cfg.node_id.value_or("?")) + " (" +
+                              zv::printable(cfg.node_name) + ")";
   log_line(running + ", engine " + zv::printable(cfg.ai_engine.provider) + " at " +
            zv::printable(zv::address_for_display(cfg.ai_engine.ollama_url)));
   service.notify("READY=1\nSTATUS=" + ServiceManager::status(running));
   events.wait([](const MainEvents::State& m) { return m.signals > 0; });
   const int signo = events.snapshot().first_signal;
-  const std::string draining = "finishing running tasks (up to " +
-                               std::to_string(args.drain_seconds) + " s)";
+  const std::string draining =
+      "finishing running tasks (up to " + std::to_string(args.drain_seconds) + " s)";
   log_line(Priority::kNotice, std::string("received ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") +
                                   ", " + draining + "; a second signal stops at once");
   service.notify("STOPPING=1\nSTATUS=" + draining);

@@ -109,7 +109,8 @@ Awaitable<Result<void>> start_agent(AppContext& app) {
   options.env = state.env;
   options.work_gate = app.work;
   auto agent = Agent::create(app.runtime, std::move(copy), std::move(options));
-  auto [sender, receiver] = Channel<AgentEvent>::create(app.runtime.executor());
+  auto [sender, receiver] =
+      Channel<AgentEvent>::create(app.runtime.executor(), kEventChannelCapacity);
   auto report = std::make_shared<ConnectionReport>();
   report->connected = state.connected;
   report->offline = app.offline;

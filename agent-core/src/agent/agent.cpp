@@ -52,12 +52,18 @@ std::vector<std::string> Agent::advertised_names(const std::vector<std::string>&
 namespace {
 
 // The agent's one reader of its connection's events once the node is accepted: every event
-// goes on to `forward` (the daemon's log, the window; a missing or closed forwarder drops the
-// copy), and each task assignment goes to the task layer.
+// goes on to `forward` (the daemon's log, the window), waiting while that is full, so that a
+// slow consumer holds the connection's reader back too (a missing or closed forwarder drops the
+// copy); and each task assignment goes to the task layer.
 Awaitable<void> route_events(EventReceiver events, EventSender forward, TaskExecution exec) {
   while (auto event = co_await events.recv()) {
-    forward.push(*event);
-    if (event->kind == AgentEvent::Kind::kTaskAssigned) take_assignment(event->message, exec);
+    (void)co_await forward.send(*event);
+    if (event->kind == AgentEvent::Kind::kTaskAssigned) {
+      take_assignment(event->message, exec);
+      // The next assignment waits until its answer could be queued: a flood of them is held
+      // back here, and so in the backend's socket, instead of in a queue of answers.
+      (void)co_await exec.outbound.room().wait();
+    }
   }
 }
 
@@ -140,7 +146,8 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
   const AgentConfig cfg = config();
   const RunningLimits limits = running_limits(cfg);
   // 6. The connection, not yet connected.
-  auto [event_tx, event_rx] = Channel<AgentEvent>::create(runtime_.executor());
+  auto [event_tx, event_rx] =
+      Channel<AgentEvent>::create(runtime_.executor(), kEventChannelCapacity);
   session_ = NodeSession::create(runtime_.executor(), cfg.ws_url, limits.reconnect,
                                  std::move(event_tx), options_.session);
   // 7. Engine. As many engine requests run at once as tasks may run; the clients keep that
@@ -184,7 +191,7 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
                                          options_.sample_machine, options_.heartbeat_observer);
   co_await heartbeat_->start();
   // 11. Outbound pump.
-  auto [out_tx, out_rx] = Channel<TaskMessage>::create(runtime_.executor());
+  auto [out_tx, out_rx] = Channel<TaskMessage>::create(runtime_.executor(), kTaskMessageCapacity);
   pump_ = spawn(runtime_.executor(),
                 outbound_pump(std::move(out_rx), session_, options_.task_message_observer),
                 "outbound-pump");

@@ -50,4 +50,9 @@ struct AgentEvent {
 using EventSender = Channel<AgentEvent>::Sender;
 using EventReceiver = Channel<AgentEvent>::Receiver;
 
+// The most events a channel of them holds before the connection's reader waits for its consumer:
+// a backend that sends faster than the node handles its messages is held back by TCP instead of
+// growing the node's memory.
+inline constexpr std::size_t kEventChannelCapacity = 256;
+
 }  // namespace zv

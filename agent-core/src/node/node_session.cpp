@@ -40,6 +40,11 @@ enum ConnectionTask : std::size_t { kWriterTask, kReaderTask, kKeepaliveTask };
 
 namespace {
 
+// Frames queued for the writer before write_room() waits: a backend that sends what must be
+// answered faster than it reads the answers (or does not read them at all) meets TCP's
+// back-pressure rather than a growing queue, and the keep-alive ends a write that stays stuck.
+constexpr std::size_t kWriteQueueCapacity = 256;
+
 bool is_auth_refusal(const std::optional<std::uint16_t>& code) {
   return code && (*code == 4001 || *code == 4002);
 }
@@ -202,7 +207,7 @@ Awaitable<Result<void>> NodeSession::open_connection(std::optional<std::string> 
       if (auto c = watched.lock()) c->heard();
     });
   });
-  auto [tx, rx] = Channel<OutFrame>::create(ex_);
+  auto [tx, rx] = Channel<OutFrame>::create(ex_, kWriteQueueCapacity);
   {
     std::lock_guard lock(write_mutex_);
     write_slot_ = std::move(tx);
@@ -227,6 +232,15 @@ Result<void> NodeSession::queue_message(std::string_view type, const json& data)
   frame.kind = OutFrame::Kind::kText;
   frame.data = std::move(*text);
   return queue_frame(std::move(frame));
+}
+
+Awaitable<void> NodeSession::write_room() {
+  std::optional<Channel<OutFrame>::Room> room;
+  {
+    std::lock_guard lock(write_mutex_);
+    if (write_slot_) room = write_slot_->room();
+  }
+  if (room) (void)co_await room->wait();
 }
 
 Result<void> NodeSession::queue_frame(OutFrame frame) {
@@ -273,7 +287,14 @@ Awaitable<void> NodeSession::reader(std::shared_ptr<NodeSession> self,
     if (received.kind == WsReceived::Kind::kText) {
       // Text that is not JSON is dropped without a trace; the connection stays up.
       if (auto message = decode_inbound(received.data)) {
-        emit(AgentEvent::from_message(std::move(*message)), conn->epoch);
+        // Nothing more is read until the agent has room for this message: every message read
+        // is handed on, none is dropped, and a backend that sends faster than the node handles
+        // its messages finds its frames waiting in its own socket. The wait is not the
+        // backend's silence.
+        AgentEvent event = AgentEvent::from_message(std::move(*message));
+        event.epoch = conn->epoch;
+        (void)co_await events_.send(std::move(event));  // a closed event channel drops it
+        conn->heard();
       }
       continue;
     }

@@ -77,6 +77,10 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   // writer has ended.
   Result<void> queue_message(std::string_view type, const json& data);
   Result<void> queue_frame(OutFrame frame);
+  // Until the open connection's write queue holds fewer frames than its bound, or the writer
+  // has ended; at once when not connected. Queuing itself never waits: a producer that can
+  // wait (the task messages) calls this first, and so holds back what feeds it.
+  Awaitable<void> write_room();
 
   // The connection address for a key: base + "/api/v1/ws/node?apiKey=" + key, unchanged.
   [[nodiscard]] std::string address_for(const std::optional<std::string>& api_key) const;

@@ -15,6 +15,7 @@ Awaitable<void> outbound_pump(TaskMessageReceiver messages, std::shared_ptr<Node
     if (text->size() > kMaxOutboundFrame) continue;
     OutFrame frame;
     frame.data = std::move(*text);
+    co_await session->write_room();
     auto queued = session->queue_frame(std::move(frame));
     (void)queued;  // "Not connected" and "Write channel closed" lose the message
   }

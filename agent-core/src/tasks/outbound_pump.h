@@ -12,8 +12,9 @@
 
 namespace zv {
 
-// Encodes each task message once and queues it on the connection, in order; a message that
-// cannot be queued (not connected, or the writer has ended) is lost. Ends when every producer
+// Encodes each task message once and queues it on the connection, in order, waiting while the
+// connection's write queue is full; a message that cannot be queued (not connected, or the
+// writer has ended) is lost. Ends when every producer
 // is gone. `observer` (optional) sees each message before it is sent, for logs.
 Awaitable<void> outbound_pump(TaskMessageReceiver messages, std::shared_ptr<NodeSession> session,
                               std::function<void(const TaskMessage&)> observer = nullptr);

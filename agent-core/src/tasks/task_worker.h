@@ -18,6 +18,10 @@ namespace zv {
 using TaskMessageSender = Channel<TaskMessage>::Sender;
 using TaskMessageReceiver = Channel<TaskMessage>::Receiver;
 
+// The task messages queued for the connection before the inbound loop waits to take the next
+// assignment (workers always queue theirs).
+inline constexpr std::size_t kTaskMessageCapacity = 256;
+
 // What the inbound loop and its workers work with.
 struct TaskExecution {
   Executor executor;  // where workers run

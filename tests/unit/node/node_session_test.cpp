@@ -52,8 +52,9 @@ class NodeSessionTest : public ::testing::Test {
   EventReceiver events;
   std::shared_ptr<NodeSession> session;
 
-  void make_session(ReconnectConfig rc, NodeSession::Options options = NodeSession::Options()) {
-    auto [tx, rx] = Channel<AgentEvent>::create(rt.executor());
+  void make_session(ReconnectConfig rc, NodeSession::Options options = NodeSession::Options(),
+                    std::size_t event_capacity = kEventChannelCapacity) {
+    auto [tx, rx] = Channel<AgentEvent>::create(rt.executor(), event_capacity);
     events = std::move(rx);
     session = NodeSession::create(rt.executor(), server.ws_base_url(), rc, std::move(tx), options);
   }
@@ -152,6 +153,41 @@ TEST_F(NodeSessionTest, EveryReceivedMessageBecomesTheEventOfItsType) {
       EXPECT_TRUE(got->body.is_null());
     }
   }
+}
+
+// A backend that sends faster than the agent takes its events: the node reads on only as the
+// agent makes room, so what the backend sent last (a Ping, answered by the reading itself)
+// is reached only once the agent has taken all but a channel's worth of what came before it;
+// nothing read is lost and the order holds.
+TEST_F(NodeSessionTest, ABackendThatSendsFasterThanTheAgentTakesIsHeldBackNotDropped) {
+  constexpr std::size_t kCapacity = 8;
+  constexpr int kAssignments = 200;
+  make_session(ReconnectConfig(), NodeSession::Options(), kCapacity);
+  backend.on_open = [](const std::shared_ptr<WsPeer>& p) {
+    for (int i = 0; i < kAssignments; ++i) {
+      p->send_text(R"({"type":"task:assign","data":{"taskId":"t)" + std::to_string(i) + "\"}}");
+      p->send_text("junk between assignments");
+    }
+    p->send_ping("after the flood");
+  };
+  ASSERT_TRUE(connect(std::string("k")).ok());
+  const auto ponged = [&] {
+    for (const auto& f : server.frames()) {
+      if (f.kind == RecordedFrame::Kind::kPong && f.data == "after the flood") return true;
+    }
+    return false;
+  };
+  std::optional<int> taken_at_pong;
+  for (int i = 0; i < kAssignments; ++i) {
+    if (!taken_at_pong && ponged()) taken_at_pong = i;
+    auto got = next();
+    ASSERT_TRUE(got.has_value()) << i;
+    ASSERT_EQ(got->kind, Kind::kTaskAssigned) << i;
+    ASSERT_EQ(got->message->body["taskId"], "t" + std::to_string(i));
+  }
+  ASSERT_TRUE(server.wait_until(ponged));
+  // The reader holds at most one message beside the channel's.
+  if (taken_at_pong) EXPECT_GE(*taken_at_pong, kAssignments - static_cast<int>(kCapacity) - 1);
 }
 
 TEST_F(NodeSessionTest, APingIsAnsweredOnceWithTheSameBytesAndKeepAlivePingsAreEmpty) {
