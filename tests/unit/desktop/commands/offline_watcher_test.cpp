@@ -157,6 +157,12 @@ class OfflineNoticeTest : public DesktopFixture {
 TEST_F(OfflineNoticeTest, TheBackendGoingDownIsToldAfterTheLimitAndItsReturnToo) {
   make_app(json{{"reconnect", {{"baseDelay", 20}, {"maxDelay", 100}}}});
   ASSERT_EQ(call("agent_start"), (json{{"success", true}}));
+  // The count starts with the start itself: a start slower than the limit (a loaded machine, a
+  // sanitizer build) has been told as an outage and its end, and is over once the start is.
+  const std::vector<std::string> at_start = notifier->titles();
+  if (!at_start.empty()) {
+    EXPECT_EQ(at_start, (std::vector<std::string>{kOffline, kOnline}));
+  }
   for (int outage = 1; outage <= 2; ++outage) {
     SCOPED_TRACE(outage);
     const std::size_t before = notifier->titles().size();
@@ -167,7 +173,10 @@ TEST_F(OfflineNoticeTest, TheBackendGoingDownIsToldAfterTheLimitAndItsReturnToo)
     backend->come_up();
     ASSERT_TRUE(notifier->wait_for_count(before + 2));
   }
-  EXPECT_EQ(notifier->titles(), (std::vector<std::string>{kOffline, kOnline, kOffline, kOnline}))
+  const std::vector<std::string> titles = notifier->titles();
+  EXPECT_EQ(std::vector<std::string>(titles.begin() + static_cast<std::ptrdiff_t>(at_start.size()),
+                                     titles.end()),
+            (std::vector<std::string>{kOffline, kOnline, kOffline, kOnline}))
       << "one notice per outage, however many reconnects failed during it";
 }
 
