@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -432,22 +433,52 @@ class Doctor {
     }
   }
 
+  // Every card of every vendor, as the registration and the window see them.
   Awaitable<void> check_gpu() {
     const ProgramRunner run = options_.run;
-    auto job = [run] {
+    const GraphicsSources graphics = options_.graphics;
+    auto job = [run, graphics] {
       auto probe = make_system_probe();
-      const HardwareSpecs specs = detect_hardware(*probe, run);
-      return std::make_pair(specs.gpu, gpu_free_memory_gb(run));
+      return detect_hardware(*probe, run, graphics).cards;
     };
     auto found = co_await blocking_within(runtime_, std::move(job), options_.timeout);
     if (!found) {
       add(result("GPU", CheckState::kWarn, "nvidia-smi did not answer in time",
                  "check the card's driver (nvidia-smi)"));
-    } else if (found->first == "None") {
-      add(result("GPU", CheckState::kWarn, "no NVIDIA card detected: models run on the CPU"));
-    } else {
-      add(ok("GPU", found->first + ", " + std::to_string(found->second) + " GB free"));
+      co_return;
     }
+    std::vector<std::string> shown;
+    for (const auto& card : *found) shown.push_back(card_text(card));
+    const bool usable = registration_card(*found) != nullptr;
+    if (found->empty()) {
+      add(result("GPU", CheckState::kWarn, "no graphics card detected: models run on the CPU"));
+    } else if (!usable) {
+      add(result("GPU", CheckState::kWarn,
+                 join(shown, "; ") + ": no card of its own, models run on the CPU"));
+    } else {
+      add(ok("GPU", join(shown, "; ")));
+    }
+  }
+
+  // "AMD Radeon RX 7900 XTX (24.0 GB, 23.0 GB free, 45 °C)", "Intel UHD Graphics (integrated)".
+  static std::string card_text(const GraphicsCard& card) {
+    const auto gb = [](double v) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.1f GB", v);
+      return std::string(text);
+    };
+    std::vector<std::string> figures;
+    if (card.integrated) {
+      figures.push_back("integrated, shares system memory");
+    } else {
+      figures.push_back(card.memory_gb > 0 ? gb(card.memory_gb) : "memory unknown");
+      if (card.free_memory_gb) figures.push_back(gb(*card.free_memory_gb) + " free");
+      if (card.temperature_c) {
+        figures.push_back(std::to_string(static_cast<int>(std::lround(*card.temperature_c))) +
+                          " \u00b0C");
+      }
+    }
+    return card.name + " (" + join(figures, ", ") + ")";
   }
 
   Awaitable<void> check_credentials() {

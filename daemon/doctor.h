@@ -31,6 +31,8 @@ struct DoctorOptions {
   std::string extra_ca_file;
   // How helper programs (nvidia-smi) are run; tests replace it.
   ProgramRunner run = default_program_runner();
+  // Where the AMD and Intel cards are read from; tests replace it.
+  GraphicsSources graphics;
   // The credential store to look at; null: the system's.
   CredentialStore* credentials = nullptr;
   // Where the service's unit files and environment files are looked for.

@@ -13,10 +13,23 @@ constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 }  // namespace
 
 json hardware_answer(const HardwareSpecs& specs) {
+  json cards = json::array();
+  for (const auto& c : specs.cards) {
+    const auto figure = [](const std::optional<double>& v) { return v ? json(*v) : json(nullptr); };
+    cards.push_back(json{{"vendor", c.vendor},
+                         {"name", c.name},
+                         {"pciSlot", c.pci_slot},
+                         {"driver", c.driver},
+                         {"integrated", c.integrated},
+                         {"memoryGb", c.memory_gb},
+                         {"freeMemoryGb", figure(c.free_memory_gb)},
+                         {"temperatureC", figure(c.temperature_c)}});
+  }
   return json{{"cpu", specs.cpu},
               {"memory", specs.memory},
               {"gpu", specs.gpu},
-              {"gpuMemory", specs.gpu_memory}};
+              {"gpuMemory", specs.gpu_memory},
+              {"cards", std::move(cards)}};
 }
 
 json system_metrics_answer(const SystemMetrics& metrics, const HardwareSpecs& specs,

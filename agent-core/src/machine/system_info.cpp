@@ -43,17 +43,6 @@ std::optional<std::string> first_line(const std::string& output) {
 // 2^64 would not even fit an integer), so it counts as no reading.
 constexpr double kImplausibleGb = 1e6;
 
-std::vector<std::string_view> split_commas(std::string_view line) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    const auto comma = line.find(',');
-    pieces.push_back(trim_space(line.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    line.remove_prefix(comma + 1);
-  }
-  return pieces;
-}
-
 }  // namespace
 
 ProgramRunner default_program_runner() {
@@ -62,7 +51,8 @@ ProgramRunner default_program_runner() {
   };
 }
 
-HardwareSpecs detect_hardware(SystemProbe& probe, const ProgramRunner& run) {
+HardwareSpecs detect_hardware(SystemProbe& probe, const ProgramRunner& run,
+                              const GraphicsSources& sources) {
   HardwareSpecs specs;
   const unsigned n = probe.logical_cpus();
   if (n == 0) {
@@ -76,30 +66,72 @@ HardwareSpecs detect_hardware(SystemProbe& probe, const ProgramRunner& run) {
     specs.memory = round1(static_cast<double>(mem->total_bytes) / kGiB);
   }
 
+  // The registration's card as it always was: the first line of this query.
+  bool nvidia = false;
   auto probe_out =
       run("nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
-  if (!probe_out.ok() || !probe_out->success()) return specs;
-  const auto line = first_line(probe_out->stdout_text);
-  if (!line) return specs;
-  const auto pieces = split_commas(*line);
-  if (pieces.size() < 2) return specs;
-  specs.gpu = std::string(pieces[0]);
-  if (const auto mib = parse_decimal(pieces[1])) {
-    const double gb = round1(*mib / kMiBPerGb);
-    if (gb >= 0 && gb < kImplausibleGb) specs.gpu_memory = gb;
+  if (probe_out.ok() && probe_out->success()) {
+    const auto line = first_line(probe_out->stdout_text);
+    const auto pieces = line ? split_commas(*line) : std::vector<std::string_view>();
+    if (pieces.size() >= 2) {
+      nvidia = true;
+      specs.gpu = std::string(pieces[0]);
+      if (const auto mib = parse_decimal(pieces[1])) {
+        const double gb = round1(*mib / kMiBPerGb);
+        if (gb >= 0 && gb < kImplausibleGb) specs.gpu_memory = gb;
+      }
+    }
   }
+  // Every NVIDIA card, with what else the tool tells of each; the card above alone when the
+  // fuller query fails.
+  if (nvidia) {
+    auto all = run("nvidia-smi", nvidia_card_query());
+    if (all.ok() && all->success()) specs.cards = nvidia_graphics_cards(all->stdout_text);
+    if (specs.cards.empty()) {
+      GraphicsCard only;
+      only.vendor = "NVIDIA";
+      only.driver = "nvidia";
+      only.name = specs.gpu;
+      only.memory_gb = specs.gpu_memory;
+      specs.cards.push_back(std::move(only));
+    }
+  }
+  auto others = drm_graphics_cards(sources);
+  if (!nvidia) {
+    if (const GraphicsCard* card = registration_card(others)) {
+      specs.gpu = card->name;
+      specs.gpu_memory = card->memory_gb;
+    }
+  }
+  specs.cards.insert(specs.cards.end(), std::make_move_iterator(others.begin()),
+                     std::make_move_iterator(others.end()));
   return specs;
 }
 
-std::uint64_t gpu_free_memory_gb(const ProgramRunner& run) {
+namespace {
+
+// The first NVIDIA card's free memory, when the tool tells it.
+std::optional<std::uint64_t> nvidia_free_memory_gb(const ProgramRunner& run) {
   auto out = run("nvidia-smi", {"--query-gpu=memory.free", "--format=csv,noheader,nounits"});
-  if (!out.ok() || !out->success()) return 0;
+  if (!out.ok() || !out->success()) return std::nullopt;
   const auto line = first_line(out->stdout_text);
-  if (!line) return 0;
+  if (!line) return std::nullopt;
   const auto mib = parse_decimal(trim_space(*line));
-  if (!mib) return 0;
+  if (!mib) return std::nullopt;
   const double gb = std::trunc(round1(*mib / kMiBPerGb));
   return gb > 0 && gb < kImplausibleGb ? static_cast<std::uint64_t>(gb) : 0;
+}
+
+}  // namespace
+
+std::uint64_t gpu_free_memory_gb(const ProgramRunner& run, const GraphicsSources& sources) {
+  if (auto nvidia = nvidia_free_memory_gb(run)) return *nvidia;
+  double most = 0;
+  for (const auto& card : drm_graphics_cards(sources)) {
+    if (card.integrated) continue;
+    most = std::max(most, card.free_memory_gb.value_or(card.memory_gb));
+  }
+  return static_cast<std::uint64_t>(std::trunc(most));
 }
 
 HardwareCache::HardwareCache(std::shared_ptr<SystemProbe> probe, ProgramRunner run)
@@ -159,16 +191,25 @@ std::optional<double> gpu_temperature() {
   RunOptions options;
   options.timeout = std::chrono::seconds(3);
   options.max_output = 64u << 10;
-  return gpu_temperature([&options](const std::string& program,
-                                    const std::vector<std::string>& args) {
-    return run_process(program, args, options);
-  });
+  return gpu_temperature(
+      [&options](const std::string& program, const std::vector<std::string>& args) {
+        return run_process(program, args, options);
+      });
 }
 
-std::optional<double> gpu_temperature(const ProgramRunner& run) {
+std::optional<double> gpu_temperature(const ProgramRunner& run, const GraphicsSources& sources) {
+  std::optional<double> hottest;
   auto out = run("nvidia-smi", {"--query-gpu=temperature.gpu", "--format=csv,noheader,nounits"});
-  if (!out.ok() || !out->success()) return std::nullopt;
-  return hottest_gpu_temperature(out->stdout_text);
+  if (out.ok() && out->success()) hottest = hottest_gpu_temperature(out->stdout_text);
+  // Read every few seconds: the cards' names (the PCI id database) are not needed for this.
+  GraphicsSources unnamed = sources;
+  unnamed.pci_ids.clear();
+  for (const auto& card : drm_graphics_cards(unnamed)) {
+    if (card.temperature_c && (!hottest || *card.temperature_c > *hottest)) {
+      hottest = card.temperature_c;
+    }
+  }
+  return hottest;
 }
 
 std::optional<double> CpuLoadMeter::read() {

@@ -14,16 +14,21 @@
 #include <string_view>
 #include <vector>
 
+#include "machine/graphics_cards.h"
 #include "platform/process.h"
 #include "platform/sysprobe.h"
 
 namespace zv {
 
 struct HardwareSpecs {
-  std::string cpu;           // "<brand> (<n> cores)", "Unknown (<n> cores)" or "Unknown"
-  std::string gpu = "None";  // the first NVIDIA card's name
-  double memory = 0;         // GB of 2^30 bytes, one decimal
-  double gpu_memory = 0;     // GB of 1024 MiB, one decimal; 0 without a card
+  std::string cpu;  // "<brand> (<n> cores)", "Unknown (<n> cores)" or "Unknown"
+  // The card the backend is told of: the first NVIDIA card, else the first AMD or Intel card
+  // that is not a processor's integrated graphics; "None" without one.
+  std::string gpu = "None";
+  double memory = 0;      // GB of 2^30 bytes, one decimal
+  double gpu_memory = 0;  // that card's memory, GB of 1024 MiB, one decimal; 0 without a card
+  // Every card of every vendor: NVIDIA's first, then the others by PCI slot.
+  std::vector<GraphicsCard> cards;
 };
 
 struct SystemMetrics {
@@ -45,7 +50,8 @@ inline constexpr std::chrono::milliseconds kCpuSampleInterval{200};
 // Never fails: whatever cannot be read falls back ("Unknown", "None", 0). Blocking: it reads
 // system tables and waits for "nvidia-smi" when that can be started.
 HardwareSpecs detect_hardware(SystemProbe& probe,
-                              const ProgramRunner& run = default_program_runner());
+                              const ProgramRunner& run = default_program_runner(),
+                              const GraphicsSources& sources = GraphicsSources());
 
 // This machine's hardware, detected on the first call and kept for the life of the process: it
 // does not change while the node runs, and detection waits for "nvidia-smi", which on a wedged
@@ -71,14 +77,18 @@ class HardwareCache {
 SystemMetrics sample_metrics(SystemProbe& probe,
                              std::chrono::milliseconds interval = kCpuSampleInterval);
 
-// The free memory of the first NVIDIA card in whole GB (cut, never negative); 0 without a
-// card or a readable figure.
-std::uint64_t gpu_free_memory_gb(const ProgramRunner& run = default_program_runner());
+// The free memory of the first NVIDIA card in whole GB (cut, never negative); without one, the
+// most free memory of an AMD or Intel card of its own (its whole memory when the driver does not
+// tell what is free); 0 without a card or a readable figure.
+std::uint64_t gpu_free_memory_gb(const ProgramRunner& run = default_program_runner(),
+                                 const GraphicsSources& sources = GraphicsSources());
 
 // The hottest NVIDIA card's temperature in °C from "nvidia-smi" (one line per card); nullopt
 // without a card or a plausible figure. Blocking; without a runner, "nvidia-smi" is given 3 s.
+// AMD and Intel cards count too, from their drivers' sensors.
 std::optional<double> gpu_temperature();
-std::optional<double> gpu_temperature(const ProgramRunner& run);
+std::optional<double> gpu_temperature(const ProgramRunner& run,
+                                      const GraphicsSources& sources = GraphicsSources());
 // The same from the program's output; a line that is not a figure from -50 to 200 is skipped.
 std::optional<double> hottest_gpu_temperature(std::string_view output);
 

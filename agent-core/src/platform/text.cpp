@@ -113,6 +113,17 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::vector<std::string_view> split_commas(std::string_view line) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const auto comma = line.find(',');
+    pieces.push_back(trim_space(line.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    line.remove_prefix(comma + 1);
+  }
+  return pieces;
+}
+
 std::string_view trim_space(std::string_view text) {
   // Leading: decode forward.
   while (!text.empty()) {

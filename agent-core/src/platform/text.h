@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zv {
 
@@ -29,6 +30,10 @@ std::string utf8_lossy(std::string_view bytes);
 
 // `text` without leading and trailing white space (ASCII and the Unicode spaces).
 std::string_view trim_space(std::string_view text);
+
+// The pieces of a comma-separated line (a tool's CSV answer), each trimmed; one piece for a
+// line without a comma. They view `line`.
+std::vector<std::string_view> split_commas(std::string_view line);
 
 // Text from outside made safe for one log line: control characters become "?" and at most
 // `max` bytes are kept ("..." marks a cut), so that a peer can neither forge nor flood lines.

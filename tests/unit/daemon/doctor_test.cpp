@@ -54,6 +54,8 @@ class DoctorTest : public ::testing::Test {
     o.env.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     o.credentials = &store;
     o.service_files.root = machine();
+    o.graphics.sys_root = machine() / "sys";
+    o.graphics.pci_ids = {machine() / "pci.ids"};
     o.service_files.user_config = dir.path() / "home/.config";
     // No card on this machine, whatever it has.
     o.run = [](const std::string&, const std::vector<std::string>&) -> Result<ProcessOutput> {
@@ -294,6 +296,48 @@ TEST_F(DoctorTest, DeepChecksFailOnlyForTheTypesTheNodeOffers) {
   EXPECT_NE(find(report, "embedding task").advice.find("offers embedding tasks"),
             std::string::npos);
   EXPECT_FALSE(report.healthy());
+}
+
+}  // namespace
+}  // namespace zv::daemon
+
+namespace zv::daemon {
+namespace {
+
+// A graphics card under the machine's /sys as the kernel lays it out.
+void add_card(const fs::path& sys, const std::string& card, const std::string& slot,
+              const std::string& pci_id, const std::string& vram_bytes) {
+  const fs::path device = sys / "devices" / "pci0000:00" / slot;
+  fs::create_directories(device / "drm" / card);
+  std::ofstream(device / "uevent")
+      << "DRIVER=amdgpu\nPCI_CLASS=30000\nPCI_ID=" << pci_id << "\nPCI_SLOT_NAME=" << slot << "\n";
+  std::ofstream(device / "mem_info_vram_total") << vram_bytes;
+  std::ofstream(device / "mem_info_vram_used") << "1073741824";
+  fs::create_symlink("../..", device / "drm" / card / "device");
+  fs::create_directories(sys / "class" / "drm");
+  fs::create_symlink(device / "drm" / card, sys / "class" / "drm" / card);
+}
+
+// The GPU check names every card, of any vendor; a machine with only a processor's graphics is
+// told that models run on the CPU.
+TEST_F(DoctorTest, TheGpuCheckNamesEveryCard) {
+  write_config(config);
+  add_card(machine() / "sys", "card0", "0000:0e:00.0", "1002:164E", "536870912");
+  std::ofstream(machine() / "pci.ids") << "1002  Advanced Micro Devices, Inc. [AMD/ATI]\n"
+                                          "\t744c  Navi 31 [Radeon RX 7900 XT/7900 XTX]\n";
+  const DoctorReport integrated_only = run();
+  const CheckResult& only_integrated = find(integrated_only, "GPU");
+  EXPECT_EQ(only_integrated.state, CheckState::kWarn);
+  EXPECT_EQ(only_integrated.detail,
+            "AMD GPU 0x164e (integrated, shares system memory): no card of its own, models run "
+            "on the CPU");
+  add_card(machine() / "sys", "card1", "0000:03:00.0", "1002:744C", "25753026560");
+  const DoctorReport report = run();
+  const CheckResult& both = find(report, "GPU");
+  EXPECT_EQ(both.state, CheckState::kOk);
+  EXPECT_EQ(both.detail,
+            "AMD Radeon RX 7900 XT/7900 XTX (24.0 GB, 23.0 GB free); AMD GPU 0x164e (integrated, "
+            "shares system memory)");
 }
 
 }  // namespace

@@ -16,6 +16,14 @@ using testing::prints;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
+// A machine without AMD or Intel cards, whatever this one has.
+GraphicsSources no_drm_cards() {
+  GraphicsSources s;
+  s.sys_root = "/nonexistent/sys";
+  s.pci_ids.clear();
+  return s;
+}
+
 // Figures chosen by the test. cpu_times() hands out the queued samples in order and records
 // when each was taken.
 class FakeProbe final : public SystemProbe {
@@ -69,7 +77,7 @@ TEST(DetectHardware, DescribesTheProcessorAndTheMemory) {
     probe.brand = c.brand;
     probe.cpus = c.cpus;
     probe.mem = MemoryInfo{c.memory_bytes, 0};
-    const auto specs = detect_hardware(probe);
+    const auto specs = detect_hardware(probe, default_program_runner(), no_drm_cards());
     EXPECT_EQ(specs.cpu, c.cpu) << c.brand;
     EXPECT_DOUBLE_EQ(specs.memory, c.memory) << c.brand;
     EXPECT_EQ(specs.gpu, "None");
@@ -109,30 +117,44 @@ TEST(DetectHardware, ReadsTheFirstNvidiaCardAndFallsBackOnAnythingElse) {
   for (const auto& c : cases) {
     shims.set("nvidia-smi", c.script);
     FakeProbe probe;
-    const auto specs = detect_hardware(probe);
+    const auto specs = detect_hardware(probe, default_program_runner(), no_drm_cards());
     EXPECT_EQ(specs.gpu, c.gpu) << c.name;
     EXPECT_DOUBLE_EQ(specs.gpu_memory, c.gpu_memory) << c.name;
   }
+  // The last case reported a card, so every card was asked for after it (the registration's
+  // own query is seen whole in TheProgramRunnerCanBeReplaced).
   EXPECT_EQ(shims.args("nvidia-smi"),
-            "--query-gpu=name,memory.total\n--format=csv,noheader,nounits\n");
+            "--query-gpu=pci.bus_id,name,memory.total,memory.free,temperature.gpu\n"
+            "--format=csv,noheader,nounits\n");
 }
 
 TEST(DetectHardware, TheProgramRunnerCanBeReplaced) {
   FakeProbe probe;
-  std::vector<std::string> seen;
+  std::vector<std::vector<std::string>> seen;
   ProgramRunner run = [&seen](const std::string& program, const std::vector<std::string>& args) {
-    seen.push_back(program);
-    seen.insert(seen.end(), args.begin(), args.end());
+    seen.push_back({program});
+    seen.back().insert(seen.back().end(), args.begin(), args.end());
     ProcessOutput out;
     out.exit_code = 0;
-    out.stdout_text = "Injected, 2048\n";
+    out.stdout_text = args.front() == "--query-gpu=name,memory.total"
+                          ? "Injected, 2048\n"
+                          : "00000000:01:00.0, Injected, 2048, 1024, 50\n";
     return Result<ProcessOutput>(out);
   };
-  const auto specs = detect_hardware(probe, run);
+  const auto specs = detect_hardware(probe, run, no_drm_cards());
   EXPECT_EQ(specs.gpu, "Injected");
   EXPECT_EQ(specs.gpu_memory, 2.0);
-  EXPECT_EQ(seen, (std::vector<std::string>{"nvidia-smi", "--query-gpu=name,memory.total",
-                                            "--format=csv,noheader,nounits"}));
+  ASSERT_EQ(specs.cards.size(), 1u);
+  EXPECT_EQ(specs.cards[0].pci_slot, "0000:01:00.0");
+  EXPECT_EQ(specs.cards[0].free_memory_gb, std::optional<double>(1.0));
+  EXPECT_EQ(specs.cards[0].temperature_c, std::optional<double>(50));
+  // The registration's card from its own query, then every card from the fuller one.
+  EXPECT_EQ(
+      seen,
+      (std::vector<std::vector<std::string>>{
+          {"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader,nounits"},
+          {"nvidia-smi", "--query-gpu=pci.bus_id,name,memory.total,memory.free,temperature.gpu",
+           "--format=csv,noheader,nounits"}}));
 }
 
 // The work gate's heat limit reads the hottest card; anything that is not a plausible figure

@@ -14,7 +14,28 @@ TEST(Answers, HardwareAndMetricsHaveTheWindowsShape) {
   specs.gpu = "NVIDIA X";
   specs.gpu_memory = 8.0;
   EXPECT_EQ(hardware_answer(specs).dump(),
-            R"j({"cpu":"Test CPU (4 cores)","gpu":"NVIDIA X","gpuMemory":8.0,"memory":7.8})j");
+            R"j({"cards":[],"cpu":"Test CPU (4 cores)","gpu":"NVIDIA X","gpuMemory":8.0,)j"
+            R"j("memory":7.8})j");
+  // Every card, with the figures its source did not tell as null.
+  GraphicsCard amd;
+  amd.vendor = "AMD";
+  amd.name = "AMD Radeon RX 7900 XT/7900 XTX/7900 GRE/7900M";
+  amd.pci_slot = "0000:03:00.0";
+  amd.driver = "amdgpu";
+  amd.memory_gb = 24.0;
+  amd.free_memory_gb = 23.0;
+  amd.temperature_c = 45.0;
+  GraphicsCard igpu;
+  igpu.vendor = "Intel";
+  igpu.name = "Intel Iris Xe Graphics";
+  igpu.integrated = true;
+  specs.cards = {amd, igpu};
+  EXPECT_EQ(hardware_answer(specs)["cards"], json::parse(R"([
+      {"vendor": "AMD", "name": "AMD Radeon RX 7900 XT/7900 XTX/7900 GRE/7900M",
+       "pciSlot": "0000:03:00.0", "driver": "amdgpu", "integrated": false, "memoryGb": 24.0,
+       "freeMemoryGb": 23.0, "temperatureC": 45.0},
+      {"vendor": "Intel", "name": "Intel Iris Xe Graphics", "pciSlot": "", "driver": "",
+       "integrated": true, "memoryGb": 0.0, "freeMemoryGb": null, "temperatureC": null}])"));
 
   SystemMetrics m;
   m.cpu_percent = 12.345;

@@ -61,7 +61,7 @@ TEST_F(LocalEngineTest, HardwareIsDetectedOnceForThePagesAndTheAgent) {
   testing::PathShims shims;
   const std::filesystem::path runs = dir / "nvidia-smi-runs";
   shims.add("nvidia-smi",
-            "echo run >> '" + runs.string() + "'\n/bin/sleep 0.3\necho 'Test GPU, 8192'");
+            "echo \"$1\" >> '" + runs.string() + "'\n/bin/sleep 0.3\necho 'Test GPU, 8192'");
   make_app();
   auto polled = std::async(std::launch::async, [&] { return run("dashboard_get_system_metrics"); });
   auto asked = std::async(std::launch::async, [&] { return run("dashboard_get_hardware_specs"); });
@@ -75,11 +75,12 @@ TEST_F(LocalEngineTest, HardwareIsDetectedOnceForThePagesAndTheAgent) {
   ASSERT_FALSE(registrations.empty());
   EXPECT_EQ(registrations.back().body["specs"]["gpu"], "Test GPU");
 
+  // One detection: the registration's query and the list of every card, once each.
   std::ifstream in(runs);
-  std::string line;
-  int count = 0;
-  while (std::getline(in, line)) ++count;
-  EXPECT_EQ(count, 1);
+  std::vector<std::string> queries;
+  for (std::string line; std::getline(in, line);) queries.push_back(line);
+  EXPECT_EQ(queries, (std::vector<std::string>{"--query-gpu=name,memory.total",
+                                               nvidia_card_query().front()}));
 }
 
 TEST_F(LocalEngineTest, ARunningEngineIsReportedWithItsModels) {
@@ -177,7 +178,8 @@ TEST_F(LocalEngineTest, TwoInstallRequestsAtOnceRunOneInstallation) {
   EXPECT_EQ(*second, failed);
   EXPECT_EQ(listings, 1);
   int downloading = 0;
-  for (const auto& p : payloads_of("onboarding:installProgress")) downloading += p["stage"] == "downloading";
+  for (const auto& p : payloads_of("onboarding:installProgress"))
+    downloading += p["stage"] == "downloading";
   EXPECT_EQ(downloading, 1);
 
   // A request after it has ended is an installation of its own.
