@@ -215,6 +215,7 @@
       agentRunning: true,
     }),
     onboarding_get_state: () => ({ completed: true }),
+    // The hardware of a program that does not list graphics cards (no `cards`).
     onboarding_get_hardware: () => ({ cpu: 'Apple M2 Pro (12 cores)', memory: 32, gpu: 'None', gpuMemory: 0 }),
     dashboard_get_hardware_specs: () => ({ cpu: 'Apple M2 Pro (12 cores)', memory: 32, gpu: 'None', gpuMemory: 0 }),
     dashboard_get_system_metrics: () => ({ cpuPercent: 23.4, cpuCores: 12, memoryTotalGb: 32, memoryUsedGb: 14.2, memoryPercent: 44.4 }),

@@ -287,6 +287,61 @@ test('dashboard falls back to the direct engine probe', async () => {
   }
 });
 
+test('hardware: the dashboard and the wizard show every graphics card, and the GPU and VRAM without one', async () => {
+  const scenario = () => {
+    const f = window.__fakeNative;
+    f.cards = [
+      { vendor: 'AMD', name: 'AMD Radeon RX 7900 XT/7900 XTX/7900 GRE/7900M', pciSlot: '0000:03:00.0', driver: 'amdgpu',
+        integrated: false, memoryGb: 24.0, freeMemoryGb: 23.0, temperatureC: 45.0 },
+      // Not a card the page can show: left out, the others stay.
+      { vendor: 'NVIDIA', name: 'NVIDIA GeForce RTX 4090', integrated: 'no', memoryGb: '24' },
+      { vendor: 'Intel', name: 'Intel Iris Xe Graphics', pciSlot: '0000:00:02.0', driver: 'i915',
+        integrated: true, memoryGb: 0, freeMemoryGb: null, temperatureC: null },
+    ];
+    const answer = () => ({
+      cpu: 'AMD Ryzen 9 7950X (32 cores)', memory: 64, gpu: 'AMD Radeon RX 7900 XT/7900 XTX/7900 GRE/7900M', gpuMemory: 24, cards: f.cards,
+    });
+    f.handlers.dashboard_get_hardware_specs = answer;
+    f.handlers.onboarding_get_hardware = answer;
+    // The wizard stays on its model step, below the hardware it found.
+    f.handlers.onboarding_recommend_models = () => f.hold('recommend');
+  };
+  const s = await openPage(server, { scenario });
+  const { page, fake } = s;
+  const names = ['AMD Radeon RX 7900 XT/7900 XTX/7900 GRE/7900M', 'Intel Iris Xe Graphics'];
+  const memory = ['24 GB · 23 GB free · 45 °C', 'integrated, shares system memory'];
+  try {
+    await waitText(page, '[data-test=hw-cpu]', 'AMD Ryzen 9 7950X (32 cores)');
+    await waitText(page, '[data-test=hw-card-name]', names[1]);
+    assert.deepEqual(await texts(page, '[data-test=hw-card-name]'), names);
+    assert.deepEqual(await texts(page, '[data-test=hw-card-memory]'), memory);
+    assert.equal(await page.locator('[data-test=hw-gpu], [data-test=hw-vram]').count(), 0);
+    await shot(page, 'dashboard-graphics-cards', NORMAL, '[data-test=hardware-card]');
+    await shot(page, 'dashboard-graphics-cards', NARROW, '[data-test=hardware-card]');
+
+    await page.goto(server.url + '#/onboarding');
+    await fake.waitHold('recommend');
+    await waitText(page, '[data-step=hardware] [data-test=detail]', '64 GB RAM');
+    assert.deepEqual(await texts(page, '[data-step=hardware] [data-test=hw-card-name]'), names);
+    assert.deepEqual(await texts(page, '[data-step=hardware] [data-test=hw-card-memory]'), memory);
+    await shot(page, 'onboarding-graphics-cards', NARROW);
+
+    // A machine without a graphics card lists none: the tiles say so as they always did.
+    await page.evaluate(() => {
+      const f = window.__fakeNative;
+      f.cards = [];
+      f.handlers.dashboard_get_hardware_specs = () => ({ cpu: 'Intel Core i5-1135G7 (8 cores)', memory: 16, gpu: 'None', gpuMemory: 0, cards: [] });
+    });
+    await page.goto(server.url + '#/');
+    await waitText(page, '[data-test=hw-cpu]', 'Intel Core i5-1135G7 (8 cores)');
+    assert.deepEqual(await texts(page, '[data-test=hw-ram], [data-test=hw-gpu], [data-test=hw-vram]'), ['16 GB', 'None', 'N/A']);
+    assert.equal(await page.locator('[data-test=hw-cards]').count(), 0);
+    s.assertClean();
+  } finally {
+    await s.close();
+  }
+});
+
 test('task events and the 10 s poll update the task lists', async () => {
   const scenario = () => {
     window.__fakeNative.handlers.dashboard_get_recent_tasks = () => ({ tasks: [], stats: {} });

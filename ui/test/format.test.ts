@@ -1,8 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import {
   downloadFigures, formatBytes, formatDurationMs, formatSeconds, formatTimeLeft, formatToken, gasTextFrom,
-  modelSizeText, rewardTextFrom, roundTrim,
+  graphicsCardText, modelSizeText, rewardTextFrom, roundTrim,
 } from '../src/lib/format';
+import type { GraphicsCard } from '../src/lib/hardware';
 
 describe('formatBytes', () => {
   it.each([
@@ -93,4 +94,23 @@ describe('durations in seconds and time left', () => {
     ['exactly now', now, 'now'],
     ['in the past', now - 100, 'now'],
   ])('time left: %s', (_n, unlockAt, out) => expect(formatTimeLeft(unlockAt, now)).toBe(out));
+});
+
+describe('graphicsCardText', () => {
+  const card = (c: Partial<GraphicsCard>): GraphicsCard => ({
+    vendor: 'NVIDIA', name: 'NVIDIA GeForce RTX 4090', pciSlot: '', driver: '', integrated: false,
+    memoryGb: 24, freeMemoryGb: null, temperatureC: null, ...c,
+  });
+  it.each([
+    ['memory, free memory and temperature', { memoryGb: 24.0, freeMemoryGb: 23.0, temperatureC: 45.0 }, '24 GB · 23 GB free · 45 °C'],
+    ['memory alone', {}, '24 GB'],
+    ['free memory without a temperature', { freeMemoryGb: 20.25 }, '24 GB · 20.3 GB free'],
+    ['a temperature without free memory, rounded to whole degrees', { temperatureC: 61.6 }, '24 GB · 62 °C'],
+    ['nothing free is said as 0', { memoryGb: 7.8, freeMemoryGb: 0 }, '7.8 GB · 0 GB free'],
+    ['a temperature just below zero is no "-0"', { temperatureC: -0.3 }, '24 GB · 0 °C'],
+    ['own memory not known is not "0 GB"', { memoryGb: 0, temperatureC: 40 }, 'memory unknown · 40 °C'],
+    ["a processor's graphics", { integrated: true, memoryGb: 0 }, 'integrated, shares system memory'],
+    ["a processor's graphics with figures of its own still shares", { integrated: true, memoryGb: 2, freeMemoryGb: 1, temperatureC: 50 },
+      'integrated, shares system memory'],
+  ])('%s', (_n, c, out) => expect(graphicsCardText(card(c))).toBe(out));
 });

@@ -352,6 +352,30 @@ describe('wizard flow', () => {
     expect(h.state.steps[1]).toMatchObject({ status: 'error', error: text });
   });
 
+  it.each([
+    ['an older program lists no cards', {}, []],
+    ['a list that is no list', { cards: 'AMD Radeon' }, []],
+    ['every card, the unreadable ones left out', {
+      cards: [
+        { vendor: 'AMD', name: 'AMD Radeon RX 7900 XT', pciSlot: '0000:03:00.0', driver: 'amdgpu', integrated: false, memoryGb: 24, freeMemoryGb: 23, temperatureC: 45 },
+        { vendor: 'NVIDIA', name: 'NVIDIA GeForce RTX 4090', integrated: 'no', memoryGb: 24 },
+        { vendor: 'Intel', name: 'Intel Iris Xe Graphics', pciSlot: '', driver: '', integrated: true, memoryGb: 0, freeMemoryGb: null, temperatureC: null },
+      ],
+    }, [
+      { vendor: 'AMD', name: 'AMD Radeon RX 7900 XT', pciSlot: '0000:03:00.0', driver: 'amdgpu', integrated: false, memoryGb: 24, freeMemoryGb: 23, temperatureC: 45 },
+      { vendor: 'Intel', name: 'Intel Iris Xe Graphics', pciSlot: '', driver: '', integrated: true, memoryGb: 0, freeMemoryGb: null, temperatureC: null },
+    ]],
+  ])('the hardware step keeps gpu and gpuMemory and reads the cards: %s', async (_n, extra, cards) => {
+    const answer = { cpu: 'AMD Ryzen 9 7950X (32 cores)', memory: 64, gpu: 'AMD Radeon RX 7900 XT', gpuMemory: 24, ...extra };
+    const h = harness({ 'onboarding:getHardwareSpecs': () => answer });
+    void h.wizard.start();
+    await h.flush();
+    expect(h.state.steps[1]).toMatchObject({ status: 'done', detail: '64 GB RAM' });
+    expect(h.state.hardware).toMatchObject({ gpu: 'AMD Radeon RX 7900 XT', gpuMemory: 24 });
+    expect(h.state.hardware.cards).toEqual(cards);
+    h.wizard.dispose();
+  });
+
   it('install failure marks the step and keeps the engine poll running', async () => {
     let finishInstall!: (v: unknown) => void;
     const h = harness({

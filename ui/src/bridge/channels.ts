@@ -28,6 +28,10 @@ export const CHANNEL_MAP: Readonly<Record<string, string>> = Object.freeze({
   'onboarding:getState': 'onboarding_get_state',
   'onboarding:login': 'onboarding_login',
   'onboarding:registerAccount': 'onboarding_register_account',
+  // Both hardware commands answer {cpu, memory, gpu, gpuMemory, cards}: `gpu` and `gpuMemory`
+  // (GB) are the first card that is not a processor's ("None" and 0 without one); `cards` lists
+  // every card as {vendor, name, pciSlot, driver, integrated, memoryGb, freeMemoryGb,
+  // temperatureC} (the last two null when not known). An older program sends no `cards`.
   'onboarding:getHardware': 'onboarding_get_hardware',
   'onboarding:getHardwareSpecs': 'onboarding_get_hardware',
   'onboarding:checkOllama': 'onboarding_check_ollama',

@@ -1,5 +1,6 @@
 // Display formatting shared by the pages. All functions are total: odd input gives a
 // neutral text instead of throwing or printing "NaN".
+import type { GraphicsCard } from './hardware';
 
 const BYTE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 
@@ -139,4 +140,18 @@ export function formatDateTime(ts: unknown): string {
 export function formatDate(ts: unknown): string {
   const d = toDate(ts);
   return d ? d.toLocaleDateString() : '';
+}
+
+/**
+ * What a graphics card line says beside the card's name: its own memory, then what of it is
+ * free and its temperature where known ("24 GB · 23 GB free · 45 °C"); a processor's graphics
+ * has no memory of its own to tell.
+ */
+export function graphicsCardText(card: GraphicsCard): string {
+  if (card.integrated) return 'integrated, shares system memory';
+  const known = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+  const parts = [known(card.memoryGb) && card.memoryGb > 0 ? `${roundTrim(card.memoryGb, 1)} GB` : 'memory unknown'];
+  if (known(card.freeMemoryGb) && card.freeMemoryGb >= 0) parts.push(`${roundTrim(card.freeMemoryGb, 1)} GB free`);
+  if (known(card.temperatureC)) parts.push(`${roundTrim(card.temperatureC, 0)} °C`);
+  return parts.join(' · ');
 }

@@ -1,5 +1,6 @@
 import { START_NOT_CONFIRMED, requestEngineStart } from './engine';
 import { formatBytes } from './format';
+import { graphicsCardsOf, type GraphicsCard } from './hardware';
 import { isRecord } from './ipc';
 import { reasonOf } from './failure';
 import { startPoller, type Poller } from './poller';
@@ -18,8 +19,11 @@ export interface WizardStep {
 export interface Hardware {
   cpu: string;
   memory: number;
+  /** The first graphics card that is not a processor's ("None" without one), and its GB. */
   gpu: string;
   gpuMemory: number;
+  /** Every graphics card; empty when the answer lists none (or none readable). */
+  cards: GraphicsCard[];
   platform: string;
   arch: string;
   hostname: string;
@@ -90,7 +94,7 @@ export function initialWizardState(): WizardState {
   return {
     steps: initialSteps(),
     current: 0,
-    hardware: { cpu: '', memory: 0, gpu: '', gpuMemory: 0, platform: '', arch: '', hostname: '' },
+    hardware: { cpu: '', memory: 0, gpu: '', gpuMemory: 0, cards: [], platform: '', arch: '', hostname: '' },
     engine: { installed: false, running: false, models: [] },
     recommendations: [],
     chosenModel: '',
@@ -335,7 +339,7 @@ export function createWizard(state: WizardState, deps: WizardDeps) {
     s.status = 'active';
     try {
       const a = await deps.call('onboarding:getHardwareSpecs');
-      if (isRecord(a)) state.hardware = { ...(a as Hardware) };
+      if (isRecord(a)) state.hardware = { ...(a as Hardware), cards: graphicsCardsOf(a.cards) };
       s.status = 'done';
       s.detail = `${Number(state.hardware.memory) || 0} GB RAM`;
     } catch (err) {
