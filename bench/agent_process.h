@@ -120,14 +120,16 @@ class WorkFolder {
 };
 
 // The agent's configuration for `backend` and `engine`, written to `file`.
+// `extra` members are added (or replace those above).
 inline void write_agent_config(const fs::path& file, const devnet::FakeBackend& backend,
                                const devnet::FakeEngine& engine, const std::string& node_name,
-                               int max_concurrent_tasks) {
-  const json config{{"backendUrl", backend.base_url()},
-                    {"wsUrl", backend.ws_base_url()},
-                    {"nodeName", node_name},
-                    {"aiEngine", {{"provider", "ollama"}, {"ollamaUrl", engine.base_url()}}},
-                    {"maxConcurrentTasks", max_concurrent_tasks}};
+                               int max_concurrent_tasks, const json& extra = json::object()) {
+  json config{{"backendUrl", backend.base_url()},
+              {"wsUrl", backend.ws_base_url()},
+              {"nodeName", node_name},
+              {"aiEngine", {{"provider", "ollama"}, {"ollamaUrl", engine.base_url()}}},
+              {"maxConcurrentTasks", max_concurrent_tasks}};
+  for (const auto& [key, value] : extra.items()) config[key] = value;
   std::ofstream(file) << config.dump();
 }
 

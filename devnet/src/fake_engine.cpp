@@ -61,6 +61,46 @@ milliseconds FakeEngine::State::inference_delay() const {
   return pacing(answer_delay);
 }
 
+namespace {
+
+// A request's "keep_alive": seconds as a number, or a number with "s", "m" or "h"; nullopt when
+// absent or unreadable.
+std::optional<milliseconds> keep_alive_of(const json& request) {
+  const auto it = request.find("keep_alive");
+  if (it == request.end()) return std::nullopt;
+  if (it->is_number()) return milliseconds(static_cast<std::int64_t>(it->get<double>() * 1000));
+  if (!it->is_string()) return std::nullopt;
+  const std::string& text = it->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  const char unit = text.back();
+  const std::int64_t scale = unit == 's'   ? 1000
+                             : unit == 'm' ? 60'000
+                             : unit == 'h' ? 3'600'000
+                                           : 0;
+  if (scale == 0) return std::nullopt;
+  try {
+    return milliseconds(static_cast<std::int64_t>(std::stod(text.substr(0, text.size() - 1)) *
+                                                  static_cast<double>(scale)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+milliseconds FakeEngine::State::load_delay(const std::string& model, const json& request) {
+  const std::string name = normalize_model_name(model);
+  const auto now = Clock::now();
+  const milliseconds keep = keep_alive_of(request).value_or(options.keep_alive);
+  std::lock_guard lock(mutex);
+  const auto found = loaded_until.find(name);
+  const bool in_memory = found != loaded_until.end() && found->second > now;
+  const milliseconds wait = in_memory ? milliseconds(0) : pacing(options.load_time);
+  loaded_until[name] = keep.count() < 0 ? Clock::time_point::max() : now + wait + keep;
+  loaded.notify_all();
+  return wait;
+}
+
 // ---------------------------------------------------------------------------------------------
 // FakeEngine
 
@@ -103,6 +143,13 @@ void FakeEngine::remove_model(std::string_view name) {
 void FakeEngine::set_api_key(std::optional<std::string> key) {
   std::lock_guard lock(state_->mutex);
   state_->api_key = std::move(key);
+}
+
+bool FakeEngine::wait_until_loaded(std::string_view model, milliseconds limit) const {
+  const std::string name = normalize_model_name(model);
+  std::unique_lock lock(state_->mutex);
+  return state_->loaded.wait_for(
+      lock, limit, [&] { return state_->loaded_until.find(name) != state_->loaded_until.end(); });
 }
 
 void FakeEngine::set_answer_delay(milliseconds delay) {

@@ -91,6 +91,12 @@ class FakeEngine {
     std::string version = "0.0.0-zv-devnet";
     // Waited before every inference answer (not model list, version or pull).
     std::chrono::milliseconds answer_delay{0};
+    // What loading a model into memory takes, as the engine does on the first Ollama request
+    // for a model that is not loaded (an /api/generate without a prompt loads it and answers
+    // nothing else). A model stays loaded until `keep_alive` after its last request, or the
+    // request's own "keep_alive" (seconds, or "30s", "5m", "1h"; negative: for good).
+    std::chrono::milliseconds load_time{0};
+    std::chrono::milliseconds keep_alive{300'000};
     PullOptions pull;
     // Pulls of these names fail the way a registry without them does.
     std::vector<std::string> unpullable;
@@ -120,10 +126,14 @@ class FakeEngine {
   void remove_model(std::string_view name);
 
   void set_api_key(std::optional<std::string> key);
+  // Blocks until `model` has been loaded (by a load request or an inference request), at most
+  // `limit`; false when it was not.
+  bool wait_until_loaded(std::string_view model, std::chrono::milliseconds limit) const;
   void set_answer_delay(std::chrono::milliseconds delay);
 
   // The next `times` requests to `path` (exact, without query) get `script`; scripts for one
-  // path are used in the order given. kEveryRequest keeps a script until clear_scripts().
+  // path are used in the order given. kEveryRequest keeps a script until clear_scripts(). A
+  // load request (a generate without a prompt) takes none: scripts shape inference.
   static constexpr std::size_t kEveryRequest = static_cast<std::size_t>(-1);
   void script(std::string path, Scripted script, std::size_t times = 1);
   void clear_scripts();

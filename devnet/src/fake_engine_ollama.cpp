@@ -51,12 +51,14 @@ Answer model_not_found(std::string_view model) {
 }
 
 void add_ollama_timings(ordered_json& body, std::uint32_t prompt_tokens,
-                        std::uint32_t output_tokens) {
+                        std::uint32_t output_tokens, std::chrono::milliseconds load) {
   // Durations in nanoseconds, as if prompts ran at 10k and answers at 1k tokens per second.
   const std::uint64_t prompt_ns = std::uint64_t{prompt_tokens} * 100'000;
   const std::uint64_t eval_ns = std::uint64_t{output_tokens} * 1'000'000;
-  body["total_duration"] = prompt_ns + eval_ns;
-  body["load_duration"] = 0;
+  const auto load_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(load).count());
+  body["total_duration"] = load_ns + prompt_ns + eval_ns;
+  body["load_duration"] = load_ns;
   body["prompt_eval_count"] = prompt_tokens;
   body["prompt_eval_duration"] = prompt_ns;
   body["eval_count"] = output_tokens;
@@ -82,6 +84,18 @@ Answer FakeEngine::State::ollama_generate(const ServerRequest& req) {
   const auto body = parse_object(req.body);
   std::string model;
   if (auto refused = check_ollama_request(body, model)) return std::move(*refused);
+  // No prompt (or an empty one): the model is loaded and nothing generated.
+  if (body->find("prompt") == body->end() || (*body)["prompt"] == "") {
+    if (!has_model(model)) return model_not_found(model);
+    Answer a;
+    a.delay = load_delay(model, *body);
+    a.body["model"] = model;
+    a.body["created_at"] = format_rfc3339(utc_now());
+    a.body["response"] = "";
+    a.body["done"] = true;
+    a.body["done_reason"] = "load";
+    return a;
+  }
   const auto prompt = string_member(*body, "prompt");
   if (!prompt) return ollama_error(400, "prompt must be a string");
   std::optional<std::size_t> limit;
@@ -89,14 +103,15 @@ Answer FakeEngine::State::ollama_generate(const ServerRequest& req) {
   if (!has_model(model)) return model_not_found(model);
 
   const Generated g = engine_detail::generate(*prompt, limit);
+  const auto load = load_delay(model, *body);
   Answer a;
-  a.delay = inference_delay();
+  a.delay = load + inference_delay();
   a.body["model"] = model;
   a.body["created_at"] = format_rfc3339(utc_now());
   a.body["response"] = g.text;
   a.body["done"] = true;
   a.body["done_reason"] = g.cut ? "length" : "stop";
-  add_ollama_timings(a.body, count_tokens(*prompt), g.output_tokens);
+  add_ollama_timings(a.body, count_tokens(*prompt), g.output_tokens, load);
   return a;
 }
 
@@ -123,14 +138,15 @@ Answer FakeEngine::State::ollama_chat(const ServerRequest& req) {
   if (!has_model(model)) return model_not_found(model);
 
   const Generated g = engine_detail::generate(last_user, limit);
+  const auto load = load_delay(model, *body);
   Answer a;
-  a.delay = inference_delay();
+  a.delay = load + inference_delay();
   a.body["model"] = model;
   a.body["created_at"] = format_rfc3339(utc_now());
   a.body["message"] = ordered_json{{"role", "assistant"}, {"content", g.text}};
   a.body["done_reason"] = g.cut ? "length" : "stop";
   a.body["done"] = true;
-  add_ollama_timings(a.body, prompt_tokens, g.output_tokens);
+  add_ollama_timings(a.body, prompt_tokens, g.output_tokens, load);
   return a;
 }
 
@@ -144,7 +160,7 @@ Answer FakeEngine::State::ollama_embeddings(const ServerRequest& req) {
   if (!has_model(*model)) return model_not_found(*model);
 
   Answer a;
-  a.delay = inference_delay();
+  a.delay = load_delay(*model, *body) + inference_delay();
   // An empty prompt gets an empty vector, as the real server answers it.
   a.body["embedding"] = prompt->empty()
                             ? std::vector<double>()

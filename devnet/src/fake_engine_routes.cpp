@@ -83,8 +83,22 @@ using engine_detail::Api;
 using engine_detail::error_of;
 using engine_detail::ollama_error;
 
+namespace {
+
+// A generate request without a prompt only loads its model.
+bool is_load_request(const ServerRequest& req) {
+  if (req.path != "/api/generate") return false;
+  const auto body = engine_detail::parse_object(req.body);
+  if (!body) return false;
+  const auto prompt = body->find("prompt");
+  return prompt == body->end() || *prompt == "";
+}
+
+}  // namespace
+
 Reply FakeEngine::State::handle(const ServerRequest& req) {
-  const auto script = take_script(req.path);
+  // Scripts shape inference: a load request never takes one.
+  const auto script = is_load_request(req) ? std::nullopt : take_script(req.path);
   Answer answer;
   try {
     answer = route(req);

@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,6 +105,10 @@ struct FakeEngine::State {
   std::optional<std::string> api_key;
   milliseconds answer_delay{0};
   std::deque<Pending> scripts;
+  // Until when each loaded model stays loaded; time_point::max() for good.
+  std::map<std::string, Clock::time_point, std::less<>> loaded_until;
+  // Told whenever a model is loaded.
+  mutable std::condition_variable loaded;
 
   // --- the model list and the pacing (fake_engine.cpp) ---
   [[nodiscard]] milliseconds pacing(milliseconds d) const {
@@ -114,6 +120,9 @@ struct FakeEngine::State {
   [[nodiscard]] bool has_model(std::string_view name) const;
   [[nodiscard]] bool unpullable(std::string_view name) const;
   [[nodiscard]] milliseconds inference_delay() const;
+  // What a request for `model` waits to have it loaded (0 when it is), and keeps it loaded for
+  // the request's keep-alive from then on.
+  milliseconds load_delay(const std::string& model, const json& request);
 
   // --- one request (fake_engine_routes.cpp) ---
   Reply handle(const ServerRequest& req);

@@ -53,6 +53,8 @@ class AgentTest : public ::testing::Test {
     o.config_path = dir.path() / "config.json";
     o.env.credentials = nullptr;
     o.list_models = no_models;
+    // Its load request would count among the engine's requests; one test turns it on.
+    o.warm_up = false;
     if (adjust) adjust(o);
     agent = Agent::create(rt, config, o);
     auto [tx, rx] = Channel<AgentEvent>::create(rt.executor());
@@ -76,6 +78,20 @@ class AgentTest : public ::testing::Test {
     return out;
   }
 };
+
+// The default model is loaded while the node starts, without waiting for a task, and so is a
+// new default when the offered models change.
+TEST_F(AgentTest, TheDefaultModelIsLoadedAtTheStartAndWhenItChanges) {
+  const auto models = FakeEngine::default_models();
+  config.chosen_models = std::vector<std::string>{models[1].name, models[0].name};
+  ASSERT_TRUE(start([](Agent::Options& o) { o.warm_up = true; }).ok());
+  EXPECT_TRUE(engine.wait_until_loaded(models[1].name, 5s));
+  EXPECT_FALSE(engine.wait_until_loaded(models[0].name, 0ms));
+  std::vector<std::string> reordered{models[0].name, models[1].name};
+  auto changed = rt.block_on(agent->register_models(std::move(reordered)));
+  ASSERT_TRUE(changed.ok()) << changed.error().chain();
+  EXPECT_TRUE(engine.wait_until_loaded(models[0].name, 5s));
+}
 
 TEST_F(AgentTest, TasksOfEveryKindTravelTheWholePath) {
   ASSERT_TRUE(start().ok());

@@ -67,7 +67,26 @@ Awaitable<void> route_events(EventReceiver events, EventSender forward, TaskExec
   }
 }
 
+// The model the node offers first: the operator's default, else the first one offered.
+std::string default_model(const AgentConfig& config) {
+  if (config.chosen_models && !config.chosen_models->empty()) return config.chosen_models->front();
+  return config.supported_models.empty() ? std::string() : config.supported_models.front();
+}
+
+// A load that fails costs only the time a first task would have paid anyway: nothing is told.
+Awaitable<void> load_model(std::shared_ptr<AiEngine> engine, std::string model) {
+  auto loading = engine->ollama()->load(std::move(model));
+  (void)co_await std::move(loading);
+}
+
 }  // namespace
+
+void Agent::warm_up(std::string model) {
+  if (!options_.warm_up || !engine_ || engine_->ollama() == nullptr || model.empty()) return;
+  std::lock_guard lock(warm_up_mutex_);
+  warm_up_.stop();
+  warm_up_ = spawn(runtime_.executor(), load_model(engine_, std::move(model)), "warm-up");
+}
 
 std::shared_ptr<Agent> Agent::create(Runtime& runtime, AgentConfig config, Options options) {
   return std::shared_ptr<Agent>(new Agent(runtime, std::move(config), std::move(options)));
@@ -161,6 +180,9 @@ Awaitable<Result<void>> Agent::start(EventSender events) {
   }
   auto engine = AiEngine::create(runtime_.executor(), engine_settings);
   if (!engine) co_return std::move(engine).error();
+  // Loaded while the node registers and connects, without holding either up.
+  engine_ = *engine;
+  warm_up(default_model(cfg));
   // 8. Queue and runner.
   queue_ = std::move(queue);
   runner_ = std::make_shared<const TaskRunner>(std::move(*engine));
@@ -218,12 +240,17 @@ Awaitable<Result<RegisterResponse>> Agent::register_models(std::vector<std::stri
   request.supported_models = models;
   auto reply = co_await backend_->register_node(request);
   if (!reply) co_return std::move(reply).error();
+  // The list's first model is the default from now on.
+  std::string now = models.empty() ? std::string() : models.front();
+  bool changed = false;
   {
     std::lock_guard lock(config_mutex_);
+    changed = config_.supported_models.empty() || config_.supported_models.front() != now;
     config_.supported_models = std::move(models);
     apply_registration(config_, *reply);
   }
   session_->set_api_key(reply->api_key);
+  if (changed) warm_up(std::move(now));
   co_return std::move(*reply);
 }
 
@@ -255,6 +282,10 @@ Awaitable<void> Agent::shutdown() {
   if (heartbeat_) co_await heartbeat_->stop();
   inbound_.stop();
   pump_.stop();
+  {
+    std::lock_guard lock(warm_up_mutex_);
+    warm_up_.stop();
+  }
   if (session_) co_await session_->close();
 }
 

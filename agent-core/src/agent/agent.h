@@ -52,6 +52,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
     // While it is paused, new assignments are refused as at capacity; null: never paused.
     std::shared_ptr<const WorkGate> work_gate;
     Clock::duration handshake_wait = std::chrono::seconds(15);
+    // An Ollama engine is asked to load the default model in the background as soon as the
+    // engine is set up, and again when the default changes, so that the first task for it does
+    // not wait for the load (nothing is asked of an OpenAI-compatible service).
+    bool warm_up = true;
     NodeSession::Options session;
     HttpClient::Options backend_http = BackendClient::default_options();
   };
@@ -123,6 +127,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::unique_ptr<HeartbeatManager> heartbeat_;
   TaskHandle pump_;
   TaskHandle inbound_;
+  std::shared_ptr<AiEngine> engine_;  // set by the start's engine step
+  std::mutex warm_up_mutex_;
+  TaskHandle warm_up_;  // guarded by warm_up_mutex_
+
+  // Has the engine load `model` in the background, replacing a load still under way.
+  void warm_up(std::string model);
 };
 
 }  // namespace zv

@@ -14,6 +14,8 @@ constexpr StageMessages kChat{"ollama chat: request failed", "ollama chat: non-2
 constexpr StageMessages kGenerate{"ollama generate: request failed",
                                   "ollama generate: non-2xx status",
                                   "ollama generate: failed to parse response"};
+constexpr StageMessages kLoad{"ollama load: request failed", "ollama load: non-2xx status",
+                              "ollama load: failed to parse response"};
 constexpr StageMessages kEmbedding{"ollama embedding: request failed",
                                    "ollama embedding: non-2xx status",
                                    "ollama embedding: failed to parse response"};
@@ -22,6 +24,7 @@ constexpr StageMessages kEmbedding{"ollama embedding: request failed",
 constexpr std::string_view kGenerateMembers[] = {"response", "prompt_eval_count", "eval_count"};
 constexpr std::string_view kChatMembers[] = {"message", "prompt_eval_count", "eval_count"};
 constexpr std::string_view kEmbeddingMembers[] = {"embedding"};
+constexpr std::string_view kLoadMembers[] = {"done"};
 
 // Always an object, empty when neither limit nor temperature was given.
 void put_options(ai_detail::BodyWriter& body, std::optional<std::uint32_t> max_tokens,
@@ -56,6 +59,16 @@ Result<InferenceResult> decode_generate(const ParsedJson& doc) {
   auto response = root->string("response");
   if (!response) return std::move(response).error();
   return read_counts(*root, std::move(*response));
+}
+
+// A load's answer says it is done.
+Result<bool> decode_load(const ParsedJson& doc) {
+  auto root = ObjectReader::open(doc.value, &doc.duplicates);
+  if (!root) return std::move(root).error();
+  auto done = root->boolean("done");
+  if (!done) return std::move(done).error();
+  if (!*done) return Error("the server did not finish loading");
+  return true;
 }
 
 Result<EmbeddingResult> decode_embedding(const ParsedJson& doc) {
@@ -105,6 +118,20 @@ Awaitable<Result<EmbeddingResult>> OllamaProvider::embed(std::string model,
   body.string("model", model).string("prompt", input);
   return ai_detail::exchange(*http_, base_ + "/api/embeddings", std::move(body).finish(), {},
                              kEmbedding, kEmbeddingMembers, decode_embedding);
+}
+
+Awaitable<Result<void>> OllamaProvider::load(std::string model) const {
+  ai_detail::BodyWriter body;
+  body.string("model", model).boolean("stream", false);
+  // Every argument named before the exchange is awaited.
+  std::string url = base_ + "/api/generate";
+  Result<std::string> text = std::move(body).finish();
+  std::vector<HttpHeader> headers;
+  auto exchanging = ai_detail::exchange(*http_, std::move(url), std::move(text), std::move(headers),
+                                        kLoad, kLoadMembers, decode_load);
+  auto loaded = co_await std::move(exchanging);
+  if (!loaded) co_return std::move(loaded).error();
+  co_return Result<void>();
 }
 
 Result<InferenceResult> OllamaProvider::decode_chat_answer(std::string_view body) {

@@ -44,6 +44,9 @@ class OllamaProvider {
                                               std::optional<float> temperature) const;
   // The answer's `embedding`; both token counts are always 0.
   Awaitable<Result<EmbeddingResult>> embed(std::string model, std::string input) const;
+  // Has the server load `model` into memory (a generate request without a prompt), so that the
+  // first task for it does not wait for the load; it stays loaded for the server's keep-alive.
+  Awaitable<Result<void>> load(std::string model) const;
 
   [[nodiscard]] const std::string& base_url() const { return base_; }
   [[nodiscard]] const HttpClient& http() const { return *http_; }

@@ -142,6 +142,44 @@ TEST(FakeEngineText, FirstTokensCutsAtTheEndOfATokenAndKeepsShortTexts) {
 
 // --- Ollama -------------------------------------------------------------------------------------
 
+// A model is loaded by the first request that needs it, which waits the load time (told as
+// its load_duration); then it stays loaded for its keep-alive. A request without a prompt only
+// loads it.
+TEST_F(FakeEngineTest, AModelIsLoadedOnceAndStaysForItsKeepAlive) {
+  FakeEngine::Options o;
+  o.load_time = 200ms;
+  FakeEngine engine(rt.executor(), o);
+  const std::string a = FakeEngine::default_models()[0].name;
+  const std::string b = FakeEngine::default_models()[1].name;
+  const auto generate = [&](const std::string& model, const std::string& extra = "") {
+    return R"({"model":")" + model + R"(","prompt":"hi","stream":false)" + extra + "}";
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    std::uint64_t load_ns;  // 0: answered by a model already loaded
+    const char* done_reason;
+  } steps[] = {
+      {"first request for a", generate(a), 200'000'000, "stop"},
+      {"a again", generate(a), 0, "stop"},
+      {"load b", R"({"model":")" + b + R"(","stream":false})", 200'000'000, "load"},
+      {"b after its load", generate(b), 0, "stop"},
+      {"a, kept for no time", generate(a, R"(,"keep_alive":"0s")"), 0, "stop"},
+      {"a once its keep-alive has run out", generate(a), 200'000'000, "stop"},
+  };
+  EXPECT_FALSE(engine.wait_until_loaded(a, 0ms));
+  for (const auto& step : steps) {
+    const json body = parse(answer(engine, "/api/generate", step.body).body);
+    EXPECT_EQ(body["done_reason"], step.done_reason) << step.name;
+    if (std::string_view(step.done_reason) == "load") {
+      EXPECT_EQ(body["response"], "") << step.name;
+    } else {
+      EXPECT_EQ(body["load_duration"], step.load_ns) << step.name;
+    }
+  }
+  EXPECT_TRUE(engine.wait_until_loaded(b, 0ms));
+}
+
 TEST_F(FakeEngineTest, OllamaInferenceEchoesTheInputWithRealTokenCounts) {
   struct Case {
     std::string name;
@@ -170,9 +208,10 @@ TEST_F(FakeEngineTest, OllamaInferenceEchoesTheInputWithRealTokenCounts) {
        R"({"model":"qwen2.5:1.5b","messages":[{"role":"user","content":"Why is the sky blue?"}],)"
        R"("stream":false,"options":{"num_predict":128}})",
        echo, 6, 15, "stop"},
+      // (An empty prompt only loads the model, as the real server does.)
       {"model without a tag is :latest", "/api/generate",
-       R"({"model":"tiny","prompt":"","stream":false,"options":{}})",
-       "[zv-devnet engine] echo of: ", 0, 9, "stop"},
+       R"({"model":"tiny","prompt":"Hi","stream":false,"options":{}})",
+       "[zv-devnet engine] echo of: Hi", 1, 10, "stop"},
   };
   FakeEngine::Options options;
   options.models.emplace_back("tiny:latest");
