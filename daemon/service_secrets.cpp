@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace zv::daemon {
 
@@ -21,19 +22,14 @@ constexpr std::size_t kMaxRead = 1u << 20;
 
 bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
-bool same_letters(std::string_view a, std::string_view lower) {
-  return std::equal(a.begin(), a.end(), lower.begin(), lower.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == y;
-  });
-}
-
 // A variable that names a proxy's address (https_proxy, HTTP_PROXY, all_proxy...); no_proxy
 // names destinations.
 bool names_a_proxy(std::string_view name) {
-  constexpr std::string_view kSuffix = "_proxy";
-  return name.size() > kSuffix.size() &&
-         same_letters(name.substr(name.size() - kSuffix.size()), kSuffix) &&
-         !same_letters(name, "no_proxy");
+  constexpr std::string_view kNoProxy = "no_proxy";
+  const bool no_proxy =
+      std::equal(name.begin(), name.end(), kNoProxy.begin(), kNoProxy.end(),
+                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return is_proxy_variable(name) && !no_proxy;
 }
 
 // Whether a proxy address names a user (and so, usually, a password): an "@" in its authority.
@@ -101,10 +97,10 @@ std::vector<std::string> environment_files_named(std::string_view text,
         path += value[i];
         continue;
       }
-      const char spec = i + 1 < value.size() ? value[i + 1] : '\0';
-      if (spec == '%') {
+      const char specifier = i + 1 < value.size() ? value[i + 1] : '\0';
+      if (specifier == '%') {
         path += '%';
-      } else if (spec == 'E' && !config_dir.empty()) {
+      } else if (specifier == 'E' && !config_dir.empty()) {
         path += config_dir.string();
       } else {
         return;

@@ -53,17 +53,10 @@ HiddenVariables& hidden_variables() {
   return *hidden;
 }
 
-// Whether the entry "NAME=value" sets a proxy variable: a name ending in "_proxy", in any case.
+// Whether the entry "NAME=value" sets a proxy variable.
 bool sets_proxy(std::string_view entry) {
   const auto eq = entry.find('=');
-  if (eq == std::string_view::npos) return false;
-  constexpr std::string_view kSuffix = "_proxy";
-  const std::string_view name = entry.substr(0, eq);
-  if (name.size() < kSuffix.size()) return false;
-  const std::string_view tail = name.substr(name.size() - kSuffix.size());
-  return std::equal(tail.begin(), tail.end(), kSuffix.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
+  return eq != std::string_view::npos && is_proxy_variable(entry.substr(0, eq));
 }
 
 // This process's environment without the hidden variables, and without the proxy variables
@@ -129,6 +122,15 @@ class RunningProgram {
 };
 
 }  // namespace
+
+bool is_proxy_variable(std::string_view name) {
+  constexpr std::string_view kSuffix = "_proxy";
+  if (name.size() <= kSuffix.size()) return false;
+  const std::string_view tail = name.substr(name.size() - kSuffix.size());
+  return std::equal(tail.begin(), tail.end(), kSuffix.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+}
 
 void hide_from_children(const std::vector<std::string>& names) {
   auto& hidden = hidden_variables();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -37,6 +38,10 @@ struct RunOptions {
 // it is not installed) or was killed, with its group, after the time limit.
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
                                   const RunOptions& options = RunOptions());
+
+// Whether `name` is a proxy variable (http_proxy, HTTPS_PROXY, no_proxy...: it ends in "_proxy"
+// in any case), which programs that never use the network are not given.
+bool is_proxy_variable(std::string_view name);
 
 // Environment variables that programs we start never see, from now on: those through which
 // this process was given secrets (keys), which a helper program has no use for and which one
